@@ -1,0 +1,24 @@
+#include "native/boundary.hpp"
+
+#include <exception>
+#include <new>
+
+namespace veltrane {
+
+void restore_as_python_error() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native function");
+    }
+}
+
+}  // namespace veltrane

@@ -1,0 +1,36 @@
+// The `with` statement: __enter__, the body, then __exit__ with the body's
+// exception (which __exit__ may suppress) or with three Nones.
+#pragma once
+
+#include "native/boundary.hpp"
+#include "native/python.hpp"
+
+namespace veltrane {
+
+namespace context_detail {
+struct Protocol {
+    py::object enter;
+    py::object exit;
+};
+Protocol lookup(py::handle manager);
+// Calls __exit__ for the exception being handled in C++; true if suppressed.
+bool exit_with_current_exception(const Protocol& protocol, py::handle manager);
+void exit_cleanly(const Protocol& protocol, py::handle manager);
+}  // namespace context_detail
+
+template <class Body>
+void with_context(py::handle manager, Body&& body) {
+    context_detail::Protocol protocol = context_detail::lookup(manager);
+    py::object entered = protocol.enter(manager);
+    try {
+        body(entered);
+    } catch (...) {
+        if (context_detail::exit_with_current_exception(protocol, manager)) {
+            return;
+        }
+        throw;
+    }
+    context_detail::exit_cleanly(protocol, manager);
+}
+
+}  // namespace veltrane

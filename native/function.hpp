@@ -1,0 +1,43 @@
+// Function objects whose work is done in C++ but which look and bind like
+// functions defined in Python: name, qualified name, docstring, module,
+// globals, annotations, defaults and a code object that describes the
+// parameters, so inspect.signature and the coroutine-function tests work.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "native/python.hpp"
+
+namespace veltrane {
+
+// What a native function's work receives: the bound arguments in parameter
+// order (borrowed for the duration of the call) and the function's globals.
+struct NativeCall {
+    py::handle function;
+    py::handle globals;
+    PyObject* const* arguments;
+
+    py::handle operator[](std::size_t index) const { return arguments[index]; }
+};
+
+using NativeWork = py::object (*)(const NativeCall& call);
+
+struct FunctionSpec {
+    const char* name;
+    const char* qualname;
+    const char* doc = nullptr;  // null: __doc__ is None
+    std::vector<const char*> parameters;
+    std::vector<std::pair<const char*, const char*>> annotations;  // all values are strings
+    NativeWork work = nullptr;
+    bool coroutine = false;  // sets the coroutine flag on __code__
+};
+
+// Creates a function object. `defaults` is a tuple for the trailing
+// parameters, or None.
+py::object make_function(const FunctionSpec& spec, py::handle module_name, py::handle globals,
+                         py::handle defaults = py::none());
+
+}  // namespace veltrane

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the kit into .venv and runs the whole test suite against that build.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+ensure_mariadb_binaries
+ensure_venv
+cd "$ROOT/tests"
+exec "$VENV/bin/python" -m pytest -p no:cacheprovider "$@"

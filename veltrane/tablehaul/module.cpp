@@ -1,0 +1,88 @@
+#include "native/classes.hpp"
+#include "native/imports.hpp"
+#include "native/module.hpp"
+#include "veltrane/tablehaul/tablehaul.hpp"
+
+namespace tablehaul {
+
+KeptBuiltins builtins;
+
+namespace {
+
+using veltrane::bind;
+using veltrane::FunctionSpec;
+
+constexpr const char* module_name = "veltrane.tablehaul";
+constexpr const char* log_format = "%(asctime)s - %(levelname)s - %(message)s";
+
+void configure_logging(py::handle module) {
+    py::object basic_config = module.attr("logging").attr("basicConfig");
+    py::object level = module.attr("logging").attr("INFO");
+    basic_config(py::arg("level") = level, py::arg("format") = log_format);
+}
+
+py::object create_class(py::handle module) {
+    py::handle globals = PyModule_GetDict(module.ptr());
+    auto method = [&](const FunctionSpec& spec, py::handle defaults = py::none()) {
+        return veltrane::make_function(spec, py::str(module_name), globals, defaults);
+    };
+    py::dict ns;
+    ns["__module__"] = py::str(module_name);
+    ns["__qualname__"] = py::str("MySQLDatabaseTableHaul");
+    ns["__init__"] = method(
+        {.name = "__init__",
+         .qualname = "MySQLDatabaseTableHaul.__init__",
+         .parameters = {"self", "username", "password", "host", "database", "cache_path", "cache_file"},
+         .work = haul_init},
+        py::make_tuple(".", "db_cache.pkl"));
+    ns["connect"] = method({.name = "connect",
+                            .qualname = "MySQLDatabaseTableHaul.connect",
+                            .parameters = {"self"},
+                            .work = haul_connect});
+    ns["prepare_data"] = method({.name = "prepare_data",
+                                 .qualname = "MySQLDatabaseTableHaul.prepare_data",
+                                 .parameters = {"self"},
+                                 .work = haul_prepare_data});
+    ns["print_table_schemas"] = method({.name = "print_table_schemas",
+                                        .qualname = "MySQLDatabaseTableHaul.print_table_schemas",
+                                        .parameters = {"self"},
+                                        .work = haul_print_table_schemas});
+    return veltrane::call_type("MySQLDatabaseTableHaul", py::tuple(), ns);
+}
+
+void body(py::handle module) {
+    py::handle globals = PyModule_GetDict(module.ptr());
+    veltrane::register_in_sys_modules(module_name, module);
+
+    builtins.all.keep(veltrane::fetch_builtin("all"));
+    builtins.value_error.keep(veltrane::fetch_builtin("ValueError"));
+    builtins.open.keep(veltrane::fetch_builtin("open"));
+    builtins.print.keep(veltrane::fetch_builtin("print"));
+
+    bind(module, "sqlalchemy", veltrane::import_module("sqlalchemy", globals));
+    bind(module, "inspect", veltrane::FromImport("sqlalchemy", {"inspect"}, globals).get("inspect"));
+    bind(module, "pd", veltrane::import_module("pandas", globals));
+    bind(module, "os", veltrane::import_module("os", globals));
+    bind(module, "pickle", veltrane::import_module("pickle", globals));
+    bind(module, "logging", veltrane::import_module("logging", globals));
+    {
+        veltrane::FromImport from("datetime", {"datetime", "timedelta"}, globals);
+        bind(module, "datetime", from.get("datetime"));
+        bind(module, "timedelta", from.get("timedelta"));
+    }
+    {
+        veltrane::FromImport from("sqlalchemy", {"create_engine", "inspect"}, globals);
+        bind(module, "create_engine", from.get("create_engine"));
+        bind(module, "inspect", from.get("inspect"));
+    }
+    bind(module, "SQLAlchemyError",
+         veltrane::FromImport("sqlalchemy.exc", {"SQLAlchemyError"}, globals).get("SQLAlchemyError"));
+
+    configure_logging(module);
+    bind(module, "MySQLDatabaseTableHaul", create_class(module));
+}
+
+}  // namespace
+}  // namespace tablehaul
+
+VELTRANE_MODULE(tablehaul, "veltrane.tablehaul", tablehaul::body)
