@@ -130,19 +130,43 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
     return true;
 }
 
+void add_native_frame(FunctionObject* fn) {
+    PyObject* pending = PyErr_GetRaisedException();
+    const char* qualname = PyUnicode_AsUTF8(fn->qualname);
+    const char* module = PyUnicode_Check(fn->module) ? PyUnicode_AsUTF8(fn->module) : "native";
+    if (qualname == nullptr || module == nullptr) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending);
+    if (qualname != nullptr && module != nullptr) {
+        add_traceback_entry(qualname, module);
+    }
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* fn = as_function(self);
     std::array<PyObject*, max_parameters> bound{};
     if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data())) {
         return nullptr;
     }
-    // The function and its globals stay alive for the call even if the work
-    // rebinds the name that held them.
+    // Like a Python frame, the call owns its function and arguments until it
+    // returns. Libraries read reference counts too: pandas takes a frame held
+    // by nobody but the callee for a temporary (its chained-assignment check).
+    const Py_ssize_t count = PyTuple_GET_SIZE(fn->parameters);
     Py_INCREF(self);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_INCREF(bound[i]);
+    }
     PyObject* result = guarded([&] {
         NativeCall call{self, fn->globals, bound.data()};
         return fn->work(call);
     });
+    if (result == nullptr) {
+        add_native_frame(fn);
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_DECREF(bound[i]);
+    }
     Py_DECREF(self);
     return result;
 }

@@ -129,6 +129,24 @@ void require_exact_type(py::handle value, PyTypeObject* type, const char* parame
     }
 }
 
+void add_traceback_entry(const char* function_name, const char* module_name) {
+    if (!PyErr_Occurred()) {
+        return;
+    }
+    // Angle brackets keep linecache from looking for a source file.
+    PyObject* filename = PyUnicode_FromFormat("<%s>", module_name);
+    if (filename == nullptr) {
+        return;  // the pending error is now the MemoryError, which is fine to report
+    }
+    const char* text = PyUnicode_AsUTF8(filename);
+    if (text != nullptr) {
+        _PyTraceback_Add(function_name, text, 0);
+    } else {
+        PyErr_Clear();
+    }
+    Py_DECREF(filename);
+}
+
 HandlingException::HandlingException(py::handle exception) : previous_(PyErr_GetHandledException()) {
     PyErr_SetHandledException(exception.ptr());
 }

@@ -71,6 +71,10 @@ py::object fetch_builtin(const char* name);
 // Raises TypeError unless `value` is exactly of `type` (subclasses refused).
 void require_exact_type(py::handle value, PyTypeObject* type, const char* parameter);
 
+// Adds an entry for a native function to the traceback of the error that is
+// set, so printed tracebacks show where the error passed through.
+void add_traceback_entry(const char* function_name, const char* module_name);
+
 // Makes `exception` the one being handled, as inside an `except` block, so
 // that code such as traceback.print_exc() sees it; restores the previous one.
 class HandlingException {

@@ -1,9 +1,10 @@
 # Shared set-up of the project's commands: sourced, not run.
 # Creates .venv with CPython 3.12, installs the pinned dependencies and builds
-# the kit into it. Set VELTRANE_SKIP_INSTALL=1 to reuse an existing .venv as is.
+# the kit into it. VELTRANE_VENV picks another environment folder;
+# VELTRANE_SKIP_INSTALL=1 reuses an existing one as it is.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="$ROOT/.venv"
+VENV="${VELTRANE_VENV:-$ROOT/.venv}"
 
 find_python312() {
     local candidate

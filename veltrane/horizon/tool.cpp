@@ -123,7 +123,9 @@ py::object forecast_tool_run(const veltrane::NativeCall& call) {
         if (!error.matches(PyExc_Exception)) {
             throw;
         }
-        py::object exception = error.value();
+        error.restore();
+        veltrane::add_traceback_entry("ForecastTool._run", "veltrane.horizon");
+        py::object exception = steal(PyErr_GetRaisedException());
         veltrane::HandlingException handling(exception);
         get_attr(traceback, n_print_exc)();
         return error_record(py::str(exception));
