@@ -1,0 +1,22 @@
+from typing import Dict
+
+import pandas as pd
+from langchain.tools.base import BaseTool
+from pydantic import BaseModel
+
+def conv_date(dt: str) -> str: ...
+def ts_forecast(df: pd.DataFrame, period: int) -> pd.DataFrame: ...
+
+class ForecastInput(BaseModel):
+    df: pd.DataFrame
+    period: int
+
+    class Config:
+        arbitrary_types_allowed: bool
+
+class ForecastTool(BaseTool):
+    name: str
+    description: str
+    # The forecast table, or an error record {"error": message}.
+    def _run(self, input: str) -> pd.DataFrame | Dict[str, str]: ...  # type: ignore[override]
+    async def _arun(self, data: str) -> str: ...  # type: ignore[override]

@@ -1,0 +1,22 @@
+from typing import Any
+
+from sqlalchemy.engine import Engine
+
+class MySQLDatabaseTableHaul:
+    connection_string: str
+    engine: Engine | None
+    cache_path: Any
+    cache_file: Any
+    def __init__(
+        self,
+        username: object,
+        password: object,
+        host: object,
+        database: object,
+        cache_path: Any = ".",
+        cache_file: Any = "db_cache.pkl",
+    ) -> None: ...
+    def connect(self) -> None: ...
+    # The tables as DataFrames (each with .name), or whatever the cache file holds.
+    def prepare_data(self) -> Any: ...
+    def print_table_schemas(self) -> None: ...
