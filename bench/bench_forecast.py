@@ -1,0 +1,444 @@
+"""Benchmarks of the forecasting road of veltrane.horizon.
+
+Run with the environment that has veltrane installed, from any directory:
+
+    $VELTRANE_VENV/bin/python bench/bench_forecast.py
+
+(`--literal-reps N` changes the repetitions of the row-by-row runs on 10^6
+rows, 3 by default; `--skip-memory` leaves out the memory measurement.)
+
+Every case is timed round-robin: each repetition calls every implementation
+once, on a fresh copy of the input made outside the timed region, and the
+median is reported. Ratios are time / baseline time, measured in this run:
+
+  python    the literal steps written in plain Python for this benchmark
+  numpy     what a user would write instead: numpy and scikit-learn
+  literal   veltrane itself with `pd` rebound to a forwarding module, which
+            keeps it on its row-by-row steps (for reference)
+
+Before timing, the results of all implementations are checked to be equal
+(floats bit for bit), and so are the changes ts_forecast makes to its input.
+"""
+
+import argparse
+import datetime as dt
+import decimal
+import gc
+import json
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import sys
+import time
+import traceback
+import types
+import warnings
+from datetime import datetime, timedelta
+
+import numpy as np
+import pandas as pd
+from dateutil import parser
+from pandas.testing import assert_frame_equal
+from sklearn.linear_model import LinearRegression
+
+warnings.filterwarnings("ignore", message="Support for class-based `config` is deprecated")
+import veltrane.horizon as horizon  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if pathlib.Path(horizon.__file__).resolve().is_relative_to(ROOT / "veltrane"):
+    sys.exit("veltrane was imported from the source tree; run with the interpreter of an installed build")
+
+SEED = 20240601
+
+
+# --- the plain-Python rendition of the literal steps ------------------------
+
+
+def conv_date_python(dt):
+    parsed_date = parser.parse(dt)
+    standardized_date = parsed_date.strftime("%Y-%m-%d")
+    return standardized_date
+
+
+def ts_forecast_python(df, period):
+    if type(period) is not int:
+        raise TypeError(
+            f"Argument 'period' has incorrect type (expected int, got {type(period).__name__})"
+        )
+    df["timestamp"] = pd.to_datetime(df["timestamp"])
+    dates = df["timestamp"]
+    values = df["values"]
+    df.set_index("timestamp", inplace=True)
+    x = []
+    for date in dates:
+        x.append((date - pd.Timestamp("1970-01-01")).days)
+    model = LinearRegression()
+    model.fit([[v] for v in x], values)
+    date_intervals = []
+    for i in range(len(dates) - 1):
+        later = dates[i + 1]
+        earlier = dates[i]
+        date_intervals.append((later - earlier).days)
+    average_interval = sum(date_intervals) / len(date_intervals)
+    last_date = dates.max()
+    forecast_dates = []
+    for i in range(1, period + 1):
+        forecast_dates.append(last_date + timedelta(days=i * average_interval))
+    forecast_x = [(date - datetime(1970, 1, 1)).days for date in forecast_dates]
+    forecast = model.predict([[v] for v in forecast_x])
+    future_dates = [date.strftime("%Y-%m-%d") for date in forecast_dates]
+    return pd.DataFrame({"dates": future_dates, "Forecasted_values": forecast})
+
+
+DECIMAL_PATTERN = r"Decimal\('[\d.]+'\)"
+
+
+def decimal_value(item):
+    match = re.match(DECIMAL_PATTERN, item)
+    if item[match.end() :].strip():
+        raise ValueError("unexpected text after the closing parenthesis of a Decimal('...') value")
+    return decimal.Decimal(item[len("Decimal('") : match.end() - 2])
+
+
+def forecast_tool_run_python(input):
+    if type(input) is not str:
+        raise TypeError(f"Argument 'input' has incorrect type (expected str, got {type(input).__name__})")
+    if "'" in input:
+        input = input.replace("'", '"')
+    try:
+        data = json.loads(input)
+        data_input = data["data_input"]
+        dates = data_input["date"]
+        raw_values = data_input["values"]
+        values = []
+        for item in raw_values:
+            if type(item) is str and re.match(DECIMAL_PATTERN, item):
+                values.append(decimal_value(item))
+            else:
+                values.append(item)
+        dates = [conv_date_python(date) for date in dates]
+        df = pd.DataFrame({"timestamp": dates, "values": values})
+        result = ts_forecast_python(df, data["period"])
+        if result.empty:
+            return {"error": "Forecasting produced an empty DataFrame."}
+        return result
+    except Exception as exc:
+        traceback.print_exc()
+        return {"error": str(exc)}
+
+
+# --- what a user would write with numpy and scikit-learn --------------------
+
+
+def ts_forecast_numpy(df, period):
+    dates = pd.to_datetime(df["timestamp"])
+    stamps = dates.to_numpy()
+    unit, count = np.datetime_data(stamps.dtype)
+    ticks_per_day = np.timedelta64(1, "D") // np.timedelta64(count, unit)
+    ticks = stamps.view(np.int64)
+    days = ticks // ticks_per_day  # floors, also before 1970
+    model = LinearRegression().fit(days.reshape(-1, 1), df["values"])
+    intervals = np.diff(ticks) // ticks_per_day
+    average_interval = int(intervals.sum()) / len(intervals)
+    last_date = dates.max()
+    forecast_dates = [last_date + timedelta(days=i * average_interval) for i in range(1, period + 1)]
+    forecast_x = np.array([(date - datetime(1970, 1, 1)).days for date in forecast_dates]).reshape(-1, 1)
+    return pd.DataFrame(
+        {"dates": [date.strftime("%Y-%m-%d") for date in forecast_dates], "Forecasted_values": model.predict(forecast_x)}
+    )
+
+
+def conv_dates_pandas(texts):
+    return list(pd.to_datetime(pd.Series(texts), format="mixed").dt.strftime("%Y-%m-%d"))
+
+
+def forecast_tool_run_numpy(input):
+    data = json.loads(input.replace("'", '"'))
+    dates = [parser.parse(date).strftime("%Y-%m-%d") for date in data["data_input"]["date"]]
+    df = pd.DataFrame({"timestamp": dates, "values": data["data_input"]["values"]})
+    return ts_forecast_numpy(df, data["period"])
+
+
+# --- veltrane kept on its row-by-row steps -----------------------------------
+
+
+class ForwardingPandas(types.ModuleType):
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+
+def literal(work):
+    def run(*args):
+        original = horizon.pd
+        horizon.pd = ForwardingPandas("pandas")
+        try:
+            return work(*args)
+        finally:
+            horizon.pd = original
+
+    return run
+
+
+# --- inputs -------------------------------------------------------------------
+
+
+def daily_table(n):
+    rng = np.random.default_rng(SEED)
+    dates = pd.date_range("2000-01-01", periods=n, freq="D")
+    return pd.DataFrame({"timestamp": dates, "values": 100.0 + 0.5 * np.arange(n) + rng.normal(0, 5, n)})
+
+
+def transaction_table(n):
+    """Sorted timestamps at second resolution over twenty years."""
+    rng = np.random.default_rng(SEED)
+    start = pd.Timestamp("2004-01-01").value // 10**9
+    end = pd.Timestamp("2024-01-01").value // 10**9
+    seconds = np.sort(rng.integers(start, end, n))
+    stamps = (seconds * 10**9).view("M8[ns]")
+    return pd.DataFrame({"timestamp": stamps, "values": rng.gamma(2.0, 40.0, n).round(2)})
+
+
+def as_text(table):
+    text = table.copy()
+    text["timestamp"] = np.datetime_as_string(table["timestamp"].to_numpy(), unit="s").astype(object)
+    text["timestamp"] = text["timestamp"].str.replace("T", " ", regex=False)
+    return text
+
+
+def tool_text(points=30, period=12):
+    rng = np.random.default_rng(SEED)
+    dates = [(dt.date(2022, 1, 3) + dt.timedelta(days=7 * i)).isoformat() for i in range(points)]
+    values = [round(float(v), 2) for v in 50 + 1.5 * np.arange(points) + rng.normal(0, 3, points)]
+    return str({"data_input": {"date": dates, "values": values}, "period": period})
+
+
+def date_texts(n):
+    rng = np.random.default_rng(SEED)
+    days = rng.integers(0, 365 * 40, n)
+    seconds = rng.integers(0, 86400, n)
+    texts = []
+    for i, (d, s) in enumerate(zip(days, seconds)):
+        stamp = datetime(1990, 1, 1) + timedelta(days=int(d), seconds=int(s))
+        form = ("%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%d %B %Y", "%b %d, %Y %H:%M")[i % 5]
+        texts.append(stamp.strftime(form))
+    return texts
+
+
+# --- checking and timing ----------------------------------------------------------
+
+
+def same_results(a, b):
+    if isinstance(a, pd.DataFrame):
+        assert_frame_equal(a, b, check_exact=True)
+        bits = [frame["Forecasted_values"].to_numpy(np.float64).view(np.int64) for frame in (a, b)]
+        assert np.array_equal(*bits), "forecasts differ in their bits"
+    else:
+        assert a == b, "results differ"
+
+
+def fresh(args):
+    return tuple(arg.copy(deep=True) if isinstance(arg, pd.DataFrame) else arg for arg in args)
+
+
+def check(implementations, args, mutates):
+    results = {}
+    tables = {}
+    for name, work in implementations.items():
+        call_args = fresh(args)
+        results[name] = work(*call_args)
+        tables[name] = call_args[0]
+    first = next(iter(results))
+    for name in results:
+        same_results(results[first], results[name])
+        if mutates.get(name) and mutates.get(first):
+            assert_frame_equal(tables[first], tables[name], check_exact=True)
+
+
+def median_times(implementations, args, reps):
+    times = {name: [] for name in implementations}
+    for _ in range(max(reps.values())):
+        for name, work in implementations.items():
+            if len(times[name]) >= reps[name]:
+                continue
+            call_args = fresh(args)
+            gc.collect()
+            start = time.perf_counter()
+            work(*call_args)
+            times[name].append(time.perf_counter() - start)
+            del call_args
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def fmt_time(seconds):
+    return f"{seconds * 1e3:10.2f} ms" if seconds < 10 else f"{seconds:10.2f} s "
+
+
+class Report:
+    def __init__(self):
+        self.rows = []
+        self.medians = {}
+
+    def case(self, title, implementations, args, reps, mutates=None):
+        print(f"\n{title}", flush=True)
+        check(implementations, args, mutates or {})
+        medians = median_times(implementations, args, reps)
+        self.medians[title] = medians
+        baselines = [b for b in ("python", "numpy") if b in medians]
+        header = f"  {'implementation':<10} {'reps':>4} {'median':>13}" + "".join(
+            f"   {'/ ' + b:>10}" for b in baselines
+        )
+        print(header)
+        for name, seconds in medians.items():
+            ratios = "".join(f"   {seconds / medians[b]:10.4f}" for b in baselines)
+            print(f"  {name:<10} {reps[name]:>4} {fmt_time(seconds)}{ratios}", flush=True)
+        print("  results checked equal across implementations")
+
+
+def reps_for(names, fast, slow, slow_names=("python", "literal")):
+    return {name: (slow if name in slow_names else fast) for name in names}
+
+
+# --- memory -------------------------------------------------------------------
+
+
+def vm_status():
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0])  # kB
+    return fields
+
+
+def memory_child(which):
+    work = {"veltrane": horizon.ts_forecast, "numpy": ts_forecast_numpy}[which]
+    work(daily_table(50), 5)  # first-use allocations of the libraries are set-up
+    table = transaction_table(10**6)
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")  # restarts the high-water mark at the current RSS
+        method = "VmHWM after clear_refs"
+    except OSError:
+        method = "ru_maxrss (includes set-up peaks)"
+    before = vm_status()["VmRSS"]
+    work(table, 30)
+    after = vm_status()
+    if method.startswith("VmHWM"):
+        peak = after["VmHWM"]
+    else:
+        import resource
+
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"before_kb": before, "peak_kb": peak, "method": method}))
+
+
+def measure_memory(report):
+    print("\nPeak resident memory of one call on 10^6 transaction rows (datetime64[ns] dates)")
+    print(
+        "  each implementation runs in its own fresh interpreter: imports, a warm-up call on a\n"
+        "  small table and the 10^6-row table are set-up; then the kernel's high-water mark is\n"
+        "  reset (write 5 to /proc/self/clear_refs) and the call's peak is VmHWM after the call\n"
+        "  minus VmRSS just before it"
+    )
+    peaks = {}
+    for which in ("veltrane", "numpy"):
+        output = subprocess.run(
+            [sys.executable, __file__, "--memory-child", which], check=True, capture_output=True, text=True
+        ).stdout
+        child = json.loads(output.strip().splitlines()[-1])
+        peaks[which] = child["peak_kb"] - child["before_kb"]
+        print(
+            f"  {which:<10} before {child['before_kb'] / 1024:8.1f} MiB   peak {child['peak_kb'] / 1024:8.1f} MiB"
+            f"   call's peak {peaks[which] / 1024:8.1f} MiB   ({child['method']})"
+        )
+    ratio = peaks["veltrane"] / peaks["numpy"]
+    print(f"  veltrane / numpy: {ratio:.3f}")
+    report.memory_ratio = ratio
+
+
+# --- main -----------------------------------------------------------------------
+
+
+def main():
+    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments.add_argument("--literal-reps", type=int, default=3, help="repetitions of row-by-row runs on 10^6 rows")
+    arguments.add_argument("--skip-memory", action="store_true")
+    arguments.add_argument("--memory-child", choices=["veltrane", "numpy"], help=argparse.SUPPRESS)
+    options = arguments.parse_args()
+    if options.memory_child:
+        memory_child(options.memory_child)
+        return
+
+    print(f"python {sys.version.split()[0]}, pandas {pd.__version__}, numpy {np.__version__}")
+    print(f"veltrane from {pathlib.Path(horizon.__file__).parent}")
+    forecasts = {
+        "veltrane": horizon.ts_forecast,
+        "literal": literal(horizon.ts_forecast),
+        "python": ts_forecast_python,
+        "numpy": ts_forecast_numpy,
+    }
+    mutates = {"veltrane": True, "literal": True, "python": True}
+    for work in forecasts.values():
+        work(daily_table(20), 3)
+
+    report = Report()
+    daily = daily_table(10**3)
+    report.case("ts_forecast, 10^3 daily rows, datetime64 dates, period 30", forecasts, (daily, 30),
+                reps_for(forecasts, 41, 41), mutates)
+    report.case("ts_forecast, 10^3 daily rows, text dates, period 30", forecasts, (as_text(daily), 30),
+                reps_for(forecasts, 41, 41), mutates)
+    for exponent, literal_reps in ((5, 5), (6, options.literal_reps)):
+        table = transaction_table(10**exponent)
+        report.case(f"ts_forecast, 10^{exponent} transaction rows, datetime64[ns] dates, period 30", forecasts,
+                    (table, 30), reps_for(forecasts, 9, literal_reps), mutates)
+        report.case(f"ts_forecast, 10^{exponent} transaction rows, text dates, period 30", forecasts,
+                    (as_text(table), 30), reps_for(forecasts, 5, literal_reps), mutates)
+
+    tool = horizon.ForecastTool()
+    runs = {
+        "veltrane": tool._run,
+        "literal": literal(tool._run),
+        "python": forecast_tool_run_python,
+        "numpy": forecast_tool_run_numpy,
+    }
+    report.case("ForecastTool._run, 30-point weekly series, period 12", runs, (tool_text(),), reps_for(runs, 201, 201))
+
+    texts = date_texts(10**4)
+    converters = {
+        "veltrane": lambda texts: [horizon.conv_date(text) for text in texts],
+        "python": lambda texts: [conv_date_python(text) for text in texts],
+        "numpy": conv_dates_pandas,
+    }
+    print("\n(conv_date: the numpy column is pandas.to_datetime(format='mixed') over the whole list)")
+    report.case("conv_date, 10^4 texts in five forms", converters, (texts,), reps_for(converters, 9, 9))
+
+    if not options.skip_memory:
+        measure_memory(report)
+
+    m = report.medians
+    big = m["ts_forecast, 10^6 transaction rows, datetime64[ns] dates, period 30"]
+    small = m["ts_forecast, 10^3 daily rows, datetime64 dates, period 30"]
+    small_text = m["ts_forecast, 10^3 daily rows, text dates, period 30"]
+    run = m["ForecastTool._run, 30-point weekly series, period 12"]
+    targets = [
+        ("10^6 rows datetime64: python / veltrane >= 100", big["python"] / big["veltrane"], lambda v: v >= 100),
+        ("10^6 rows datetime64: literal / veltrane (reference)", big["literal"] / big["veltrane"], None),
+        ("10^6 rows datetime64: veltrane / numpy <= 1.5", big["veltrane"] / big["numpy"], lambda v: v <= 1.5),
+        ("10^3 rows datetime64: veltrane / python <= 1.0", small["veltrane"] / small["python"], lambda v: v <= 1.0),
+        ("10^3 rows text: veltrane / python <= 1.0", small_text["veltrane"] / small_text["python"], lambda v: v <= 1.0),
+        ("ForecastTool._run 30 points: veltrane / python <= 1.0", run["veltrane"] / run["python"], lambda v: v <= 1.0),
+    ]
+    if hasattr(report, "memory_ratio"):
+        targets.append(("peak RSS 10^6 rows: veltrane / numpy <= 2", report.memory_ratio, lambda v: v <= 2.0))
+    print("\nTargets")
+    for label, value, ok in targets:
+        verdict = "" if ok is None else ("met" if ok(value) else "MISSED")
+        print(f"  {label:<56} {value:10.3f}  {verdict}")
+
+
+if __name__ == "__main__":
+    main()

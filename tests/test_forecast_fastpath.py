@@ -1,0 +1,290 @@
+"""ts_forecast computes the day counts of a plain datetime64 table from the raw
+integers; every caller-visible outcome must equal that of the row-by-row steps."""
+
+import contextlib
+import datetime
+import sys
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from pandas.testing import assert_frame_equal
+from sklearn.linear_model import LinearRegression
+
+import veltrane.horizon as horizon
+
+TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+INT64_MAX = 2**63 - 1
+YEAR_1 = -62_135_596_800  # 0001-01-01 in seconds since the epoch
+YEAR_9999_END = 253_402_300_799  # 9999-12-31 23:59:59
+DAY = 86_400
+
+
+class CountingPandas(types.ModuleType):
+    """Stands in for `pd`: forwards everything to pandas, counts Timestamp look-ups."""
+
+    def __init__(self):
+        super().__init__("pandas")
+        self.timestamp_lookups = 0
+
+    def __getattr__(self, name):
+        if name == "Timestamp":
+            self.timestamp_lookups += 1
+        return getattr(pd, name)
+
+
+@contextlib.contextmanager
+def rebound(name, value):
+    original = getattr(horizon, name)
+    setattr(horizon, name, value)
+    try:
+        yield value
+    finally:
+        setattr(horizon, name, original)
+
+
+def label_reads(work):
+    """`work()` and the number of Series.__getitem__ calls it made: the literal
+    interval step reads two rows by label per interval, the integer computation none."""
+    target = pd.Series.__getitem__.__code__
+    count = 0
+
+    def profile(frame, event, arg):
+        nonlocal count
+        if event == "call" and frame.f_code is target:
+            count += 1
+
+    previous = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        value = work()
+    finally:
+        sys.setprofile(previous)
+    return value, count
+
+
+def outcome(table, period):
+    """Everything a caller can see of one call on a private copy of `table`."""
+    df = table.copy(deep=True)
+    result = error = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = horizon.ts_forecast(df, period)
+        except Exception as exc:  # every exception is part of the outcome
+            error = (type(exc), str(exc))
+    return types.SimpleNamespace(
+        result=result, error=error, table=df, warnings=[(w.category, str(w.message)) for w in caught]
+    )
+
+
+def literal_outcome(table, period):
+    """The same call with `pd` rebound, so that only the row-by-row steps can run."""
+    with rebound("pd", CountingPandas()) as proxy:
+        seen = outcome(table, period)
+    if seen.error is None:
+        # One epoch per row was built through the rebound name.
+        assert proxy.timestamp_lookups == len(table)
+    return seen
+
+
+def assert_same(fast, literal):
+    assert fast.error == literal.error
+    assert fast.warnings == literal.warnings
+    assert_frame_equal(fast.table, literal.table, check_exact=True, check_index_type=True, check_column_type=True)
+    if literal.result is None:
+        assert fast.result is None
+        return
+    assert_frame_equal(fast.result, literal.result, check_exact=True, check_index_type=True, check_column_type=True)
+    fast_bits = fast.result["Forecasted_values"].to_numpy(dtype=np.float64).view(np.int64)
+    literal_bits = literal.result["Forecasted_values"].to_numpy(dtype=np.float64).view(np.int64)
+    assert np.array_equal(fast_bits, literal_bits)
+
+
+def datetime_column(ticks, unit):
+    return pd.Series(np.array(ticks, dtype=np.int64).view(f"M8[{unit}]"))
+
+
+@st.composite
+def series_tables(draw):
+    """Unsorted rows with duplicates and times of day, around any date from year 1
+    to 9999 (the nanosecond range for datetime64[ns]), spans up to three centuries,
+    dates as datetime64 of every unit or as text."""
+    unit = draw(st.sampled_from(sorted(TICKS_PER_SECOND)))
+    as_text = draw(st.sampled_from([None, "D", "s", "ms"]))
+    per_second = TICKS_PER_SECOND[unit]
+    if unit == "ns":
+        low, high = -INT64_MAX // per_second, INT64_MAX // per_second
+    else:
+        low, high = YEAR_1, YEAR_9999_END
+    per_day = DAY * per_second
+    centre = draw(st.integers(low // DAY, high // DAY)) * per_day
+    span_days = draw(st.sampled_from([0, 1, 31, 3_653, 36_524, 109_572]))
+    # Midnight, the last tick of a day, or anywhere within it.
+    within_day = st.one_of(st.just(0), st.just(per_day - 1), st.integers(0, per_day - 1))
+    row = st.builds(lambda days, tick: days * per_day + tick, st.integers(-span_days, span_days), within_day)
+    rows = draw(
+        st.one_of(
+            st.lists(row, min_size=1, max_size=500),
+            st.lists(row, min_size=1, max_size=20).flatmap(
+                lambda pool: st.lists(st.sampled_from(pool), min_size=1, max_size=500)
+            ),
+        )
+    )
+    if draw(st.booleans()):
+        rows.sort()
+    ticks = np.clip(np.array(rows, dtype=object) + centre, low * per_second, high * per_second).astype(np.int64)
+    dates = datetime_column(ticks, unit)
+    if as_text is not None:
+        dates = pd.Series(np.datetime_as_string(dates.to_numpy().astype(f"M8[{as_text}]")))
+    number = st.one_of(
+        st.integers(-(10**6), 10**6), st.floats(-1e9, 1e9, allow_nan=False, allow_infinity=False)
+    )
+    values = draw(st.lists(number, min_size=len(rows), max_size=len(rows)))
+    return pd.DataFrame({"timestamp": dates, "values": values})
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(series_tables(), st.integers(-1, 50))
+def test_random_tables_give_what_the_literal_steps_give(table, period):
+    assert_same(outcome(table, period), literal_outcome(table, period))
+
+
+def near_limits(ticks, unit):
+    return pd.DataFrame({"timestamp": datetime_column(ticks, unit), "values": np.arange(len(ticks), dtype=float)})
+
+
+def plain(dates, values=None, **columns):
+    values = list(range(len(dates))) if values is None else values
+    return pd.DataFrame({"timestamp": dates, "values": values, **columns})
+
+
+class TableSubclass(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return TableSubclass
+
+
+EDGE_TABLES = {
+    "no rows": plain(pd.Series([], dtype="M8[ns]")),
+    "one row": plain(["2023-01-01"]),
+    "all rows one date": plain(["2023-01-01 10:00"] * 4),
+    "unsorted, time of day": plain(["2023-01-03 23:59", "2023-01-01 00:01", "2023-01-02 12:00"]),
+    "before 1970, day boundaries": plain(["1969-12-31 18:00", "1969-12-31 00:00", "1970-01-01 00:00", "1900-03-01"]),
+    "NaT": plain(["2023-01-01", None, "2023-01-04"]),
+    "time zone": plain(pd.to_datetime(["2023-01-01", "2023-01-02"]).tz_localize("UTC")),
+    "object column of timestamps": plain(pd.Series([pd.Timestamp("2023-01-01"), pd.Timestamp("2023-01-09")], dtype=object)),
+    "datetime64[D] input": plain(np.array(["1500-01-01", "1500-02-01", "2999-01-01"], dtype="M8[D]")),
+    "values with NaN": plain(["2023-01-01", "2023-01-02"], [1.0, float("nan")]),
+    "values as text": plain(["2023-01-01", "2023-01-02"], ["a", "b"]),
+    "no values column": pd.DataFrame({"timestamp": ["2023-01-01", "2023-01-02"]}),
+    "extra columns": plain(["2023-01-01", "2023-01-05"], note=["x", "y"], weight=[1.5, 2.5]),
+    "index 0..n-1 that is not a range": plain(["2023-01-01", "2023-01-03", "2023-01-04"]).set_axis(
+        pd.Index([0, 1, 2], dtype="int64")
+    ),
+    "range index from 1": plain(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(1, 3)),
+    "range index step 2": plain(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(0, 4, 2)),
+    "range index descending": plain(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(1, -1, -1)),
+    "two timestamp columns": pd.concat([plain(["2023-01-01", "2023-01-02"]), plain(["2023-01-03", "2023-01-04"])], axis=1),
+    "DataFrame subclass": TableSubclass(plain(["2023-01-01", "2023-01-03", "2023-01-04"])),
+    # Seconds and milliseconds are widened to microseconds to subtract the epoch.
+    "seconds at the widening limit": near_limits([INT64_MAX // 10**6, 0], "s"),
+    "seconds past the widening limit": near_limits([INT64_MAX // 10**6 + 1, 0], "s"),
+    "seconds below the widening limit": near_limits([-(INT64_MAX // 10**6) - 1, 0], "s"),
+    "milliseconds past the widening limit": near_limits([0, INT64_MAX // 10**3 + 1], "ms"),
+    "interval overflowing int64": near_limits([INT64_MAX - 5, -INT64_MAX + 5], "ns"),
+    "interval of exactly -2**63": near_limits([1, -INT64_MAX], "ns"),
+    "intervals near the limits that fit": near_limits([-INT64_MAX + 1, 0, INT64_MAX - 1, 0], "us"),
+}
+
+
+@pytest.mark.parametrize("period", [1, 3])
+@pytest.mark.parametrize("table", EDGE_TABLES.values(), ids=EDGE_TABLES.keys())
+def test_edge_tables_give_what_the_literal_steps_give(table, period):
+    assert_same(outcome(table, period), literal_outcome(table, period))
+
+
+def test_worked_example_through_the_integer_path():
+    df = plain(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+    result, reads = label_reads(lambda: horizon.ts_forecast(df, 3))
+    assert reads == 0
+    assert list(result["dates"]) == ["2023-01-05", "2023-01-07", "2023-01-08"]
+    np.testing.assert_allclose(result["Forecasted_values"], [18.0, 22.0, 24.0])
+
+
+SERIES_OF_EVERY_KIND = {
+    **{
+        f"datetime64[{unit}]": datetime_column([0, 3 * DAY * per_second + 1, -DAY * per_second - 1], unit)
+        for unit, per_second in TICKS_PER_SECOND.items()
+    },
+    "text": pd.Series(["2023-01-01 00:00", "2023-01-02 06:00", "2022-12-30 23:59"]),
+}
+
+
+@pytest.mark.parametrize("dates", SERIES_OF_EVERY_KIND.values(), ids=SERIES_OF_EVERY_KIND.keys())
+def test_plain_tables_skip_the_row_by_row_steps(dates):
+    table = plain(dates)
+    fast, reads = label_reads(lambda: horizon.ts_forecast(table.copy(), 2))
+    assert reads == 0
+    with rebound("pd", CountingPandas()):
+        literal, reads = label_reads(lambda: horizon.ts_forecast(table.copy(), 2))
+    assert reads == 2 * (len(table) - 1)
+    assert_frame_equal(fast, literal, check_exact=True)
+
+
+class RecordingRegression(LinearRegression):
+    inputs = []
+
+    def fit(self, X, y):
+        RecordingRegression.inputs.append(X)
+        return super().fit(X, y)
+
+
+class SubDatetime(datetime.datetime):
+    pass
+
+
+class SubTimedelta(datetime.timedelta):
+    pass
+
+
+@pytest.mark.parametrize(
+    "name, replacement",
+    [
+        ("pd", CountingPandas),
+        ("LinearRegression", lambda: RecordingRegression),
+        ("datetime", lambda: SubDatetime),
+        ("timedelta", lambda: SubTimedelta),
+    ],
+    ids=["pd", "LinearRegression", "datetime", "timedelta"],
+)
+def test_a_rebound_name_sees_the_row_by_row_steps(name, replacement):
+    table = plain(["2023-01-01", "2023-01-02", "2023-01-04", "2023-01-04"], [10, 12, 16, 15])
+    RecordingRegression.inputs.clear()
+    expected = horizon.ts_forecast(table.copy(), 3)
+    with rebound(name, replacement()):
+        result, reads = label_reads(lambda: horizon.ts_forecast(table.copy(), 3))
+    assert reads == 2 * (len(table) - 1)
+    assert_frame_equal(result, expected, check_exact=True)
+    if name == "LinearRegression":
+        assert RecordingRegression.inputs == [[[19358], [19359], [19361], [19361]]]
+
+
+def test_a_patched_pandas_timestamp_is_called_per_row(monkeypatch):
+    built = []
+    genuine = pd.Timestamp
+
+    def counting_timestamp(*args):
+        built.append(args)
+        return genuine(*args)
+
+    table = plain(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+    expected = horizon.ts_forecast(table.copy(), 3)
+    monkeypatch.setattr(pd, "Timestamp", counting_timestamp)
+    result = horizon.ts_forecast(table.copy(), 3)
+    assert built == [("1970-01-01",)] * 3
+    assert_frame_equal(result, expected, check_exact=True)

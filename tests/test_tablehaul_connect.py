@@ -1,0 +1,296 @@
+"""MySQLDatabaseTableHaul construction and connect, against the private MariaDB."""
+
+import logging
+import socket
+import urllib.parse
+import uuid
+
+import pytest
+import sqlalchemy
+import sqlalchemy.exc
+from sqlalchemy.engine import Engine
+
+from veltrane import tablehaul
+
+Haul = tablehaul.MySQLDatabaseTableHaul
+NOT_GIVEN = "All connection parameters must be provided and not None."
+CONNECTED = "Successfully connected to the database."
+CONNECT_ERROR = "Error connecting to the database: "
+# Every character that changes a URL's meaning, and a space.
+AWKWARD = "p@ss:w/rd?#%20 x"
+
+
+@pytest.fixture
+def log(caplog):
+    caplog.set_level(logging.INFO)
+    return caplog
+
+
+def root_lines(caplog, level=None):
+    return [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.name == "root" and (level is None or r.levelname == level)]
+
+
+def assert_secret_absent(secret, caplog, capsys):
+    """Neither the secret nor its URL form shows in a log line or printed text."""
+    forms = {secret, urllib.parse.quote(secret, safe=""), urllib.parse.quote_plus(secret)}
+    out, err = capsys.readouterr()
+    texts = [r.getMessage() for r in caplog.records] + [caplog.text, out, err]
+    for form in forms:
+        assert not [text for text in texts if form in text], form
+
+
+def server_host(server):
+    return f"{server.host}:{server.port}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def awkward_user(mariadb):
+    """An account whose name and password are full of URL delimiters."""
+    name = "u@:/ " + uuid.uuid4().hex[:8]
+    mariadb.create_user(name, AWKWARD)
+    try:
+        yield name
+    finally:
+        mariadb.drop_user(name)
+
+
+# --- constructor ----------------------------------------------------------------
+
+VALID = ("user", "secret", "db.example:3306", "shop")
+
+
+@pytest.mark.parametrize("position", range(4), ids=["username", "password", "host", "database"])
+@pytest.mark.parametrize("falsy", [None, "", 0, False, []], ids=repr)
+def test_falsy_connection_value_is_refused_before_anything_is_stored(position, falsy, log):
+    values = list(VALID)
+    values[position] = falsy
+    haul = Haul.__new__(Haul)
+    with pytest.raises(ValueError) as raised:
+        haul.__init__(*values)
+    assert raised.value.args == (NOT_GIVEN,)
+    assert vars(haul) == {}
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("values, url", [
+    (("user", "secret", "localhost", "shop"), "mysql+pymysql://user:secret@localhost/shop"),
+    (("user", "secret", "127.0.0.1:3307", 5), "mysql+pymysql://user:secret@127.0.0.1:3307/5"),
+    ((" ", "0", " ", "0"), "mysql+pymysql://%20:0@ /0"),
+    (("a.b-c_d~e", "Aa9-._~", "h", "d"), "mysql+pymysql://a.b-c_d~e:Aa9-._~@h/d"),
+])
+def test_connection_string_for_accepted_values(values, url, log):
+    haul = Haul(*values)
+    assert list(vars(haul).items()) == [("connection_string", url), ("engine", None),
+                                        ("cache_path", "."), ("cache_file", "db_cache.pkl")]
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("user, password", [("me@home:x/y", AWKWARD), ("\u00e4 b", "\u20ac%+&=;")])
+def test_user_and_password_are_percent_encoded_and_decode_back(user, password):
+    haul = Haul(user, password, "127.0.0.1:3306", "shop")
+    quoted = urllib.parse.quote(user, safe="") + ":" + urllib.parse.quote(password, safe="")
+    assert haul.connection_string == f"mysql+pymysql://{quoted}@127.0.0.1:3306/shop"
+    url = sqlalchemy.engine.make_url(haul.connection_string)
+    assert (url.username, url.password, url.host, url.port, url.database) == (
+        user, password, "127.0.0.1", 3306, "shop")
+
+
+@pytest.mark.parametrize("cache_path, cache_file", [(None, "c.pkl"), ("/tmp", ""), (b"bytes", 7)])
+def test_cache_location_is_stored_unchanged(cache_path, cache_file):
+    haul = Haul("u", "p", "h", "d", cache_path=cache_path, cache_file=cache_file)
+    assert haul.cache_path is cache_path and haul.cache_file is cache_file
+
+
+def test_constructor_run_again_resets_all_four_attributes(mariadb, fresh_database, log):
+    haul = Haul(mariadb.user, mariadb.password, server_host(mariadb), fresh_database, "/a", "a.pkl")
+    haul.connect()
+    assert isinstance(haul.engine, Engine)
+    haul.__init__("other", "pw", "h2", "db2")
+    assert vars(haul) == {"connection_string": "mysql+pymysql://other:pw@h2/db2", "engine": None,
+                          "cache_path": ".", "cache_file": "db_cache.pkl"}
+
+
+# --- connect --------------------------------------------------------------------
+
+def test_connect_logs_once_and_each_call_makes_a_new_engine(mariadb, fresh_database, log, capsys):
+    haul = Haul(mariadb.user, mariadb.password, server_host(mariadb), fresh_database)
+    assert haul.connect() is None
+    first = haul.engine
+    assert isinstance(first, Engine) and first.url.database == fresh_database
+    assert root_lines(log) == [("INFO", CONNECTED)]
+    assert haul.connect() is None
+    assert isinstance(haul.engine, Engine) and haul.engine is not first
+    assert root_lines(log) == [("INFO", CONNECTED)] * 2
+    assert_secret_absent(mariadb.password, log, capsys)
+
+
+def test_awkward_user_name_and_password_log_in(mariadb, fresh_database, awkward_user, log, capsys):
+    haul = Haul(awkward_user, AWKWARD, server_host(mariadb), fresh_database)
+    haul.connect()
+    assert root_lines(log) == [("INFO", CONNECTED)]
+    with haul.engine.connect() as connection:
+        who = connection.exec_driver_sql("SELECT CURRENT_USER()").scalar()
+    assert who.startswith(awkward_user + "@")
+    assert_secret_absent(AWKWARD, log, capsys)
+
+
+def _failing_connection_values(mariadb, fresh_database):
+    return {
+        "wrong password": (mariadb.user, mariadb.password + "x", server_host(mariadb), fresh_database),
+        "awkward wrong password": (mariadb.user, AWKWARD, server_host(mariadb), fresh_database),
+        "unknown database": (mariadb.user, mariadb.password, server_host(mariadb), "no_such_db"),
+        "closed port": (mariadb.user, mariadb.password, f"127.0.0.1:{free_port()}", fresh_database),
+    }
+
+
+@pytest.mark.parametrize("case", ["wrong password", "awkward wrong password", "unknown database", "closed port"])
+def test_failed_test_connection_logs_once_and_reraises_the_driver_error(
+        case, mariadb, fresh_database, log, capsys):
+    values = _failing_connection_values(mariadb, fresh_database)[case]
+    haul = Haul(*values)
+    with pytest.raises(sqlalchemy.exc.OperationalError) as raised:
+        haul.connect()
+    error = raised.value
+    # The driver's own exception: its traceback still reaches into PyMySQL.
+    assert "pymysql" in type(error.orig).__module__
+    frames = []
+    tb = error.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_filename)
+        tb = tb.tb_next
+    assert any("pymysql" in frame for frame in frames)
+    (line,) = root_lines(log)
+    assert line == ("ERROR", CONNECT_ERROR + str(error))
+    assert isinstance(haul.engine, Engine)
+    assert haul.engine.url == sqlalchemy.engine.make_url(haul.connection_string)
+    assert_secret_absent(values[1], log, capsys)
+
+
+def test_reraised_error_is_the_very_object_the_test_connection_raised(mariadb, fresh_database, log, monkeypatch):
+    raised_inside = []
+
+    class Watched:
+        """The real engine; records what entering its connection raises."""
+
+        def __init__(self, url):
+            self.engine = sqlalchemy.create_engine(url)
+
+        def connect(self):
+            try:
+                return self.engine.connect()
+            except Exception as error:
+                raised_inside.append(error)
+                raise
+
+    monkeypatch.setattr(tablehaul, "create_engine", Watched)
+    haul = Haul(mariadb.user, "wrong", server_host(mariadb), fresh_database)
+    with pytest.raises(sqlalchemy.exc.OperationalError) as raised:
+        haul.connect()
+    assert raised_inside == [raised.value]
+    assert raised.value is raised_inside[0]
+    assert root_lines(log, "ERROR") == [("ERROR", CONNECT_ERROR + str(raised.value))]
+
+
+def test_password_in_a_server_message_is_masked(mariadb, log, capsys):
+    # The server quotes an unknown database name back: here it is the password.
+    secret = "Vq7" + uuid.uuid4().hex[:12]
+    user = "masked_" + uuid.uuid4().hex[:8]
+    mariadb.create_user(user, secret)
+    try:
+        haul = Haul(user, secret, server_host(mariadb), secret)
+        with pytest.raises(sqlalchemy.exc.OperationalError) as raised:
+            haul.connect()
+    finally:
+        mariadb.drop_user(user)
+    assert secret in str(raised.value)  # the exception itself is left as raised
+    (line,) = root_lines(log)
+    assert line[1].startswith(CONNECT_ERROR) and "***" in line[1]
+    assert line[1] == CONNECT_ERROR + str(raised.value).replace(secret, "***")
+    assert_secret_absent(secret, log, capsys)
+
+
+def test_create_engine_error_leaves_engine_and_masks_both_password_forms(
+        mariadb, fresh_database, log, capsys, monkeypatch):
+    haul = Haul(mariadb.user, mariadb.password, server_host(mariadb), fresh_database)
+    haul.connect()
+    engine = haul.engine
+    haul.__init__("user", AWKWARD, "127.0.0.1", "db")
+    haul.engine = engine
+    seen = []
+
+    def refusing(*args, **kwargs):
+        seen.append((args, kwargs))
+        raise sqlalchemy.exc.ArgumentError(f"cannot use {args[0]} (password {AWKWARD})")
+
+    monkeypatch.setattr(tablehaul, "create_engine", refusing)
+    with pytest.raises(sqlalchemy.exc.ArgumentError) as raised:
+        haul.connect()
+    assert seen == [((haul.connection_string,), {})]
+    assert haul.engine is engine
+    quoted = urllib.parse.quote(AWKWARD, safe="")
+    assert root_lines(log, "ERROR") == [
+        ("ERROR", CONNECT_ERROR + "cannot use mysql+pymysql://user:***@127.0.0.1/db (password ***)")]
+    assert quoted in str(raised.value)  # only the log line is masked
+    assert_secret_absent(AWKWARD, log, capsys)
+
+
+def test_unparsable_url_edited_after_construction_leaves_engine_unchanged(log):
+    haul = Haul("user", "secret", "h", "d")
+    haul.connection_string = "not a url"
+    with pytest.raises(sqlalchemy.exc.ArgumentError) as raised:
+        haul.connect()
+    assert haul.engine is None
+    assert root_lines(log) == [("ERROR", CONNECT_ERROR + str(raised.value))]
+
+
+@pytest.mark.parametrize("make_haul", [
+    # create_engine itself turns a port that is not a number into ValueError.
+    lambda monkeypatch: Haul("user", "secret", "127.0.0.1:notaport", "d"),
+    lambda monkeypatch: (monkeypatch.setattr(tablehaul, "create_engine", lambda url: 1 / 0),
+                         Haul("user", "secret", "h", "d"))[1],
+], ids=["bad port", "rebound create_engine"])
+def test_other_errors_pass_through_without_a_log_line(make_haul, monkeypatch, log, capsys):
+    haul = make_haul(monkeypatch)
+    with pytest.raises((ValueError, ZeroDivisionError)):
+        haul.connect()
+    assert haul.engine is None
+    assert root_lines(log) == []
+    assert_secret_absent("secret", log, capsys)
+
+
+def test_rebound_logging_receives_the_lines(mariadb, fresh_database, monkeypatch):
+    calls = []
+
+    class Recorder:
+        INFO = logging.INFO
+
+        @staticmethod
+        def basicConfig(**kwargs):
+            calls.append(("basicConfig", (), kwargs))
+
+        @staticmethod
+        def info(*args, **kwargs):
+            calls.append(("info", args, kwargs))
+
+        @staticmethod
+        def error(*args, **kwargs):
+            calls.append(("error", args, kwargs))
+
+    monkeypatch.setattr(tablehaul, "logging", Recorder)
+    haul = Haul(mariadb.user, mariadb.password, server_host(mariadb), fresh_database)
+    haul.connect()
+    haul.connection_string += "_missing"
+    with pytest.raises(sqlalchemy.exc.OperationalError):
+        haul.connect()
+    assert [call[0] for call in calls] == ["basicConfig", "info", "error"]
+    assert calls[0][2] == {"level": logging.INFO}
+    assert calls[1][1:] == ((CONNECTED,), {})
+    (message,), kwargs = calls[2][1:]
+    assert message.startswith(CONNECT_ERROR) and kwargs == {}

@@ -1,0 +1,420 @@
+"""Schema listing, table loading and the cache file, against the private MariaDB."""
+
+import logging
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pandas.testing
+import pytest
+import sqlalchemy
+import sqlalchemy.exc
+
+import private_mariadb
+from veltrane import tablehaul
+
+Haul = tablehaul.MySQLDatabaseTableHaul
+NOT_ESTABLISHED = "Database connection not established."
+LOAD_ERROR = "Error loading cache: "
+FETCH_ERROR = "Error fetching tables: "
+SCHEMA_ERROR = "Error fetching table schemas: "
+
+SHOP_TABLES = [
+    """CREATE TABLE customers (id INT PRIMARY KEY, name VARCHAR(40), balance DECIMAL(10,2),
+                               joined DATE, visits BIGINT)""",
+    """INSERT INTO customers VALUES (1, 'Ada', 10.50, '2024-01-31', 9007199254740993),
+                                    (2, NULL, -3.25, NULL, 0), (3, 'Bob', NULL, '1999-12-31', NULL)""",
+    "CREATE TABLE events (id BIGINT, note TEXT, at DATETIME, amount INT)",
+    """INSERT INTO events VALUES (7, 'first\nline', '2024-02-29 23:59:58', -5),
+                                 (8, NULL, NULL, NULL), (9, '', '1970-01-01 00:00:00', 2147483647)""",
+    "CREATE TABLE archive (id INT, label VARCHAR(10))",
+]
+
+
+@pytest.fixture
+def log(caplog):
+    caplog.set_level(logging.INFO)
+    return caplog
+
+
+def root_lines(caplog):
+    lines = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "root"]
+    # One argument only: the message text, never format arguments.
+    assert all(r.args == () for r in caplog.records if r.name == "root")
+    return lines
+
+
+def fill(server, database, statements):
+    for sql in statements:
+        server.execute(sql, database=database)
+    return database
+
+
+def url_of(server, database):
+    return sqlalchemy.engine.URL.create("mysql+pymysql", username=server.user, password=server.password,
+                                        host=server.host, port=server.port, database=database)
+
+
+def read_directly(server, database):
+    """What pandas reads on its own: {table name: DataFrame}, in the inspector's order."""
+    engine = sqlalchemy.create_engine(url_of(server, database))
+    try:
+        with engine.connect() as connection:
+            names = sqlalchemy.inspect(engine).get_table_names()
+            return {name: pd.read_sql_table(name, connection) for name in names}
+    finally:
+        engine.dispose()
+
+
+def make_haul(server, database, cache_dir, cache_file="cache.pkl", connect=True):
+    haul = Haul(server.user, server.password, f"{server.host}:{server.port}", database,
+                cache_path=str(cache_dir), cache_file=cache_file)
+    if connect:
+        haul.connect()
+    return haul
+
+
+def assert_frames(frames, expected):
+    assert isinstance(frames, list)
+    assert [df.name for df in frames] == list(expected)
+    for df, (name, want) in zip(frames, expected.items()):
+        pandas.testing.assert_frame_equal(df, want)
+        assert df.attrs["name"] == name
+
+
+def load_cache(path):
+    with open(path, "rb") as file:
+        assert file.read(2) == bytes([0x80, pickle.DEFAULT_PROTOCOL])
+        file.seek(0)
+        content = pickle.load(file)
+        assert file.read() == b"", "more than one pickle stream"
+    return content
+
+
+@pytest.fixture
+def shop(mariadb, fresh_database):
+    return fill(mariadb, fresh_database, SHOP_TABLES)
+
+
+@pytest.fixture
+def lone_server(tmp_path):
+    """A server of its own, for tests that stop it."""
+    server = private_mariadb.PrivateMariaDB()
+    try:
+        server.create_database("lone")
+        fill(server, "lone", ["CREATE TABLE t (id INT)", "INSERT INTO t VALUES (1)"])
+        yield server
+    finally:
+        server.stop()
+
+
+# --- print_table_schemas ------------------------------------------------------------
+
+def test_schema_of_a_two_column_table(mariadb, fresh_database, tmp_path, log, capsys):
+    fill(mariadb, fresh_database, ["CREATE TABLE pair (id INT, label VARCHAR(12))"])
+    haul = make_haul(mariadb, fresh_database, tmp_path)
+    assert haul.print_table_schemas() is None
+    assert capsys.readouterr().out == "Table: pair\n  id: INTEGER\n  label: VARCHAR(12)\n"
+    assert [level for level, _ in root_lines(log)] == ["INFO"]
+
+
+def test_schema_lists_every_table_in_inspector_order(mariadb, shop, tmp_path, capsys):
+    engine = sqlalchemy.create_engine(url_of(mariadb, shop))
+    inspector = sqlalchemy.inspect(engine)
+    expected = []
+    for table in inspector.get_table_names():
+        expected.append(f"Table: {table}")
+        expected += [f"  {column['name']}: {column['type']}" for column in inspector.get_columns(table)]
+    engine.dispose()
+    make_haul(mariadb, shop, tmp_path).print_table_schemas()
+    assert capsys.readouterr().out.splitlines() == expected
+    assert len(expected) == 3 + 5 + 4 + 2
+
+
+def test_schema_of_an_empty_database_is_empty(mariadb, fresh_database, tmp_path, log, capsys):
+    haul = make_haul(mariadb, fresh_database, tmp_path)
+    log.clear()
+    assert haul.print_table_schemas() is None
+    assert capsys.readouterr() == ("", "")
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("method", ["print_table_schemas", "prepare_data"])
+def test_no_engine_raises_connection_error_and_does_nothing_else(method, tmp_path, log, capsys):
+    haul = Haul("user", "secret", "127.0.0.1:1", "db", cache_path=str(tmp_path))
+    with pytest.raises(ConnectionError) as raised:
+        getattr(haul, method)()
+    assert type(raised.value) is ConnectionError and raised.value.args == (NOT_ESTABLISHED,)
+    assert capsys.readouterr() == ("", "")
+    assert root_lines(log) == []
+    assert os.listdir(tmp_path) == []
+
+
+# --- prepare_data from the database -----------------------------------------------------
+
+def test_tables_load_like_pandas_and_come_back_from_the_cache(mariadb, shop, tmp_path, log):
+    expected = read_directly(mariadb, shop)
+    assert list(expected) == ["archive", "customers", "events"]
+    haul = make_haul(mariadb, shop, tmp_path)
+    frames = haul.prepare_data()
+    assert_frames(frames, expected)
+    # Plain attribute, not pandas' column assignment: the data stays.
+    customers = frames[1]
+    assert customers["name"].dropna().tolist() == ["Ada", "Bob"]
+    assert customers.name == "customers"
+    assert [name for name in vars(customers) if name == "name"] == ["name"]
+
+    cached = load_cache(tmp_path / "cache.pkl")
+    pandas.testing.assert_frame_equal(cached[1], expected["customers"])
+    assert [df.attrs["name"] for df in cached] == list(expected)
+
+    # Served from the file: later changes to the database are not seen.
+    mariadb.execute("DELETE FROM customers", database=shop)
+    mariadb.execute("DROP TABLE events", database=shop)
+    again = haul.prepare_data()
+    assert_frames(again, expected)
+    assert again[1]["name"].dropna().tolist() == ["Ada", "Bob"]
+    assert again is not frames
+    assert [level for level, _ in root_lines(log)] == ["INFO"]
+
+
+def test_database_without_tables_caches_an_empty_list(mariadb, fresh_database, tmp_path):
+    haul = make_haul(mariadb, fresh_database, tmp_path)
+    assert haul.prepare_data() == []
+    assert load_cache(tmp_path / "cache.pkl") == []
+    fill(mariadb, fresh_database, ["CREATE TABLE later (id INT)"])
+    assert haul.prepare_data() == []
+
+
+def test_reads_over_one_connection_closed_before_the_cache_is_written(mariadb, shop, tmp_path, monkeypatch):
+    seen = {"read": [], "inspect": [], "dump": []}
+
+    class Pandas:
+        @staticmethod
+        def read_sql_table(*args, **kwargs):
+            seen["read"].append((args, kwargs))
+            return pd.read_sql_table(*args, **kwargs)
+
+    def inspecting(target):
+        seen["inspect"].append(target)
+        return sqlalchemy.inspect(target)
+
+    class Pickle:
+        load = staticmethod(pickle.load)
+
+        @staticmethod
+        def dump(*args, **kwargs):
+            seen["dump"].append((len(args), kwargs, [c.closed for (_, c), _ in seen["read"]]))
+            return pickle.dump(*args, **kwargs)
+
+    monkeypatch.setattr(tablehaul, "pd", Pandas)
+    monkeypatch.setattr(tablehaul, "inspect", inspecting)
+    monkeypatch.setattr(tablehaul, "pickle", Pickle)
+    haul = make_haul(mariadb, shop, tmp_path)
+    frames = haul.prepare_data()
+    assert [df.name for df in frames] == ["archive", "customers", "events"]
+    assert seen["inspect"] == [haul.engine]
+    assert [(args[0], kwargs) for args, kwargs in seen["read"]] == [
+        ("archive", {}), ("customers", {}), ("events", {})]
+    connections = {id(args[1]) for args, _ in seen["read"]}
+    assert len(connections) == 1
+    assert isinstance(seen["read"][0][0][1], sqlalchemy.engine.Connection)
+    assert seen["dump"] == [(2, {}, [True, True, True])]
+
+
+# --- the cache file ---------------------------------------------------------------------
+
+def named_frame(name):
+    df = pd.DataFrame({"id": [1, 2], "name": ["x", "y"]})
+    df.attrs["name"] = name
+    return df
+
+
+@pytest.mark.parametrize("content", [
+    [named_frame("first"), named_frame("second")],
+    [pd.DataFrame({"a": [1]}), "not a frame", 3],
+    {"customers": [1, 2, 3]},
+    42,
+], ids=["named frames", "mixed list", "dict", "number"])
+def test_loadable_cache_is_served_without_connect(content, tmp_path, log):
+    with open(tmp_path / "cache.pkl", "wb") as file:
+        pickle.dump(content, file)
+    # Closed port and no engine: any database access would fail.
+    haul = Haul("user", "secret", "127.0.0.1:1", "db", cache_path=str(tmp_path), cache_file="cache.pkl")
+    loaded = haul.prepare_data()
+    assert type(loaded) is type(content)
+    if isinstance(content, list):
+        assert len(loaded) == len(content)
+        for got, want in zip(loaded, content):
+            if isinstance(want, pd.DataFrame):
+                pandas.testing.assert_frame_equal(got, want)
+                assert vars(got).get("name") == want.attrs.get("name")
+            else:
+                assert got == want
+    else:
+        assert loaded == content
+    assert root_lines(log) == []
+
+
+def test_frame_without_recorded_name_loads_without_one(tmp_path):
+    with open(tmp_path / "cache.pkl", "wb") as file:
+        pickle.dump([pd.DataFrame({"id": [1]})], file)
+    (df,) = Haul("u", "p", "h", "d", cache_path=str(tmp_path), cache_file="cache.pkl").prepare_data()
+    assert "name" not in vars(df) and df.attrs == {}
+
+
+def test_zero_byte_cache_without_engine_logs_then_raises(tmp_path, log):
+    (tmp_path / "cache.pkl").write_bytes(b"")
+    haul = Haul("user", "secret", "127.0.0.1:1", "db", cache_path=str(tmp_path), cache_file="cache.pkl")
+    with pytest.raises(ConnectionError, match=f"^{NOT_ESTABLISHED}$"):
+        haul.prepare_data()
+    assert root_lines(log) == [("ERROR", LOAD_ERROR + "Ran out of input")]
+    assert (tmp_path / "cache.pkl").read_bytes() == b""
+
+
+@pytest.mark.parametrize("stale", [b"", b"not a pickle", pickle.dumps([1, 2, 3])[:-4]],
+                         ids=["empty", "garbage", "truncated"])
+def test_unloadable_cache_is_rebuilt_from_the_database(stale, mariadb, shop, tmp_path, log):
+    (tmp_path / "cache.pkl").write_bytes(stale)
+    haul = make_haul(mariadb, shop, tmp_path)
+    log.clear()
+    frames = haul.prepare_data()
+    assert_frames(frames, read_directly(mariadb, shop))
+    (line,) = root_lines(log)
+    assert line[0] == "ERROR" and line[1].startswith(LOAD_ERROR)
+    assert [df.attrs["name"] for df in load_cache(tmp_path / "cache.pkl")] == ["archive", "customers", "events"]
+    assert os.listdir(tmp_path) == ["cache.pkl"]
+
+
+def test_cache_path_that_is_a_directory(mariadb, shop, tmp_path, log):
+    (tmp_path / "cache.pkl").mkdir()
+    haul = make_haul(mariadb, shop, tmp_path)
+    log.clear()
+    with pytest.raises(IsADirectoryError) as raised:
+        haul.prepare_data()
+    lines = root_lines(log)
+    assert [level for level, _ in lines] == ["ERROR", "ERROR"]
+    assert lines[0][1].startswith(LOAD_ERROR)
+    assert lines[1][1] == FETCH_ERROR + str(raised.value)
+    assert os.listdir(tmp_path) == ["cache.pkl"] and os.listdir(tmp_path / "cache.pkl") == []
+
+
+class TornWrite(Exception):
+    pass
+
+
+@pytest.mark.parametrize("old", [None, b"\x80\x04 half of an older cache"], ids=["no cache", "stale cache"])
+def test_failed_write_leaves_no_torn_file(old, mariadb, shop, tmp_path, log, monkeypatch):
+    cache = tmp_path / "cache.pkl"
+    if old is not None:
+        cache.write_bytes(old)
+    error = TornWrite("disk full")
+
+    class Pickle:
+        load = staticmethod(pickle.load)
+
+        @staticmethod
+        def dump(obj, file):
+            file.write(pickle.dumps(obj)[:200])
+            file.flush()
+            raise error
+
+    haul = make_haul(mariadb, shop, tmp_path)
+    monkeypatch.setattr(tablehaul, "pickle", Pickle)
+    log.clear()
+    with pytest.raises(TornWrite) as raised:
+        haul.prepare_data()
+    assert raised.value is error
+    lines = root_lines(log)
+    assert lines[-1] == ("ERROR", FETCH_ERROR + "disk full")
+    assert [line[1].startswith(LOAD_ERROR) for line in lines] == ([] if old is None else [True]) + [False]
+    if old is None:
+        assert os.listdir(tmp_path) == []
+    else:
+        assert os.listdir(tmp_path) == ["cache.pkl"] and cache.read_bytes() == old
+
+
+@pytest.mark.parametrize("method, prefix", [("prepare_data", FETCH_ERROR), ("print_table_schemas", SCHEMA_ERROR)])
+def test_stopped_server_is_logged_once_and_reraised(method, prefix, lone_server, tmp_path, log, capsys):
+    haul = make_haul(lone_server, "lone", tmp_path)
+    lone_server.stop()
+    log.clear()
+    with pytest.raises(sqlalchemy.exc.OperationalError) as raised:
+        getattr(haul, method)()
+    assert root_lines(log) == [("ERROR", prefix + str(raised.value))]
+    assert capsys.readouterr().out == ""
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("method, prefix", [("prepare_data", FETCH_ERROR), ("print_table_schemas", SCHEMA_ERROR)])
+def test_after_a_failed_test_connection_the_engine_is_used_and_fails(method, prefix, mariadb, shop, tmp_path, log):
+    haul = Haul(mariadb.user, "wrong", f"{mariadb.host}:{mariadb.port}", shop, cache_path=str(tmp_path))
+    with pytest.raises(sqlalchemy.exc.OperationalError):
+        haul.connect()
+    log.clear()
+    with pytest.raises(sqlalchemy.exc.OperationalError) as raised:
+        getattr(haul, method)()
+    assert root_lines(log) == [("ERROR", prefix + str(raised.value))]
+    assert os.listdir(tmp_path) == []
+
+
+CHURN = """
+    import logging, os, sys
+    from veltrane import tablehaul
+
+    host, user, password, database, cache_dir, rounds, rows = sys.argv[1:]
+    errors = []
+    logging.getLogger().addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: errors.append(r.getMessage())})())
+    real_os = os
+    read_database = [False]
+
+    class Path:
+        def __getattr__(self, name):
+            return getattr(real_os.path, name)
+
+        def exists(self, path):
+            return not read_database[0] and real_os.path.exists(path)
+
+    class Os:
+        path = Path()
+
+        def __getattr__(self, name):
+            return getattr(real_os, name)
+
+    # One call in each round ignores the cache, so it reads the database and writes the file;
+    # the others load the file, often while the other process is writing it.
+    tablehaul.os = Os()
+    haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=cache_dir,
+                                            cache_file="shared.pkl")
+    haul.connect()
+    for call in range(int(rounds) * 11):
+        read_database[0] = call % 11 == 0
+        (df,) = haul.prepare_data()
+        assert df.name == "big" and len(df) == int(rows), (df.name, len(df))
+    assert not [e for e in errors if e.startswith("Error")], errors
+    print("done")
+"""
+
+
+def test_two_processes_sharing_a_cache_never_see_a_partial_file(mariadb, fresh_database, tmp_path):
+    rows = 20000
+    fill(mariadb, fresh_database, [
+        "CREATE TABLE big (id INT PRIMARY KEY, label VARCHAR(60), value DOUBLE)",
+        f"""INSERT INTO big SELECT seq, CONCAT('row-', seq, '-', REPEAT('x', seq % 40)), seq / 7
+            FROM seq_1_to_{rows}""",
+    ])
+    args = [f"{mariadb.host}:{mariadb.port}", mariadb.user, mariadb.password, fresh_database,
+            str(tmp_path), "30", str(rows)]
+    workers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHURN), *args], cwd=tmp_path,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+               for _ in range(2)]
+    results = [worker.communicate(timeout=240) for worker in workers]
+    for worker, (out, err) in zip(workers, results):
+        assert worker.returncode == 0 and out == "done\n", err
+        assert LOAD_ERROR not in err
+    assert os.listdir(tmp_path) == ["shared.pkl"]
+    (df,) = load_cache(tmp_path / "shared.pkl")
+    assert len(df) == rows
