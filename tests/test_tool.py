@@ -14,6 +14,7 @@ import warnings
 
 import pandas as pd
 import pytest
+from dateutil.parser import ParserError
 
 import veltrane.horizon as horizon
 
@@ -213,7 +214,7 @@ def test_near_decimal_strings_stay_text(tool, series_tables, print_exc_calls, ca
 def test_array_items_are_kept(tool, series_tables, print_exc_calls, capfd):
     record, exception = caught_failure(tool, text_for(values=[[1], [2, 3], 4]), print_exc_calls, capfd)
     assert series_tables["tables"][0]["values"].tolist() == [[1], [2, 3], 4]
-    assert raised_in(exception, "sklearn") or raised_in(exception, "numpy")
+    assert raised_in(exception, "sklearn")
 
 
 # ---------------------------------------------------------------- error records
@@ -237,7 +238,7 @@ ERROR_CASES = [
     ("no-period", json.dumps({"data_input": {"date": DATES, "values": VALUES}}), KeyError, "'period'"),
     ("period-inside-data_input", json.dumps({"data_input": {"date": DATES, "values": VALUES, "period": 3}}),
      KeyError, "'period'"),
-    ("bad-date-before-missing-period", bad_date_and_misplaced_period(), ValueError, None),
+    ("bad-date-before-missing-period", bad_date_and_misplaced_period(), ParserError, None),
     ("length-mismatch-before-missing-period",
      json.dumps({"data_input": {"date": DATES, "values": [1, 2], "period": 3}}), ValueError,
      "All arrays must be of the same length"),
@@ -262,7 +263,7 @@ ERROR_CASES = [
     ("period-negative", text_for(period=-2), ValueError, None),
     ("text-value", text_for(values=[1, "twelve", 3]), ValueError, None),
     ("date-not-text", text_for(dates=[20230101, 20230102, 20230104]), TypeError, None),
-    ("impossible-date", text_for(dates=["2023-02-30", "2023-03-01", "2023-03-02"]), ValueError, None),
+    ("impossible-date", text_for(dates=["2023-02-30", "2023-03-01", "2023-03-02"]), ParserError, None),
     ("decimal-invalid-number", text_for(values=["Decimal('1.2.3')", 2, 3]).replace("'", "\\u0027"),
      decimal.InvalidOperation, lambda text: decimal_message("1.2.3")),
     ("decimal-lone-point", text_for(values=["Decimal('.')", 2, 3]).replace("'", "\\u0027"),
@@ -280,7 +281,7 @@ ERROR_CASES = [
 @pytest.mark.parametrize(("text", "error_type", "message"), [c[1:] for c in ERROR_CASES], ids=[c[0] for c in ERROR_CASES])
 def test_failures_come_back_as_error_records(tool, print_exc_calls, capfd, text, error_type, message):
     record, exception = caught_failure(tool, text, print_exc_calls, capfd)
-    assert type(exception) is error_type or (error_type is ValueError and isinstance(exception, ValueError))
+    assert type(exception) is error_type
     if callable(message):
         message = message(text)
     if message is not None:
@@ -401,9 +402,10 @@ def test_module_names_are_looked_up_at_each_call(tool, monkeypatch):
     recorders = {name: Recorder(getattr(horizon, name)) for name in ("json", "re", "pd")}
     for name, recorder in recorders.items():
         monkeypatch.setattr(horizon, name, recorder)
-    monkeypatch.setattr(horizon, "conv_date", lambda dt: calls["conv_date"].append(dt) or real_conv_date(dt))
+    # positional-only stand-ins: the tool passes its arguments by position
+    monkeypatch.setattr(horizon, "conv_date", lambda dt, /: calls["conv_date"].append(dt) or real_conv_date(dt))
     monkeypatch.setattr(horizon, "ts_forecast",
-                        lambda df, p: calls["ts_forecast"].append(p) or real_ts_forecast(df, p))
+                        lambda df, p, /: calls["ts_forecast"].append(p) or real_ts_forecast(df, p))
     text = SINGLE_QUOTED.replace("[10, 12, 16]", "[10, 'Decimal(\\u002712\\u0027)', 16]")
     second = tool._run(text)
     pd.testing.assert_frame_equal(first, second)
@@ -417,9 +419,11 @@ def test_module_names_are_looked_up_at_each_call(tool, monkeypatch):
 def test_rebound_re_decides_what_is_a_decimal(tool, monkeypatch, series_tables):
     import re
 
-    monkeypatch.setattr(horizon, "re", type("NoMatch", (), {"match": staticmethod(lambda p, s: None)}))
-    tool._run(text_for(values=["Decimal('12')", 12, 16]).replace("'", "\\u0027"))
+    matched = []
+    monkeypatch.setattr(horizon, "re", type("NoMatch", (), {"match": staticmethod(lambda *a: matched.append(a))}))
+    tool._run(text_for(values=["Decimal('12')", 12, "16"]).replace("'", "\\u0027"))
     assert series_tables["tables"][0]["values"][0] == "Decimal('12')"
+    assert matched == [("Decimal\\('[\\d.]+'\\)", "Decimal('12')"), ("Decimal\\('[\\d.]+'\\)", "16")]
     monkeypatch.setattr(horizon, "re", re)
     tool._run(text_for(values=["Decimal('12')", 12, 16]).replace("'", "\\u0027"))
     assert series_tables["tables"][1]["values"][0] == decimal.Decimal("12")
@@ -433,6 +437,18 @@ def test_failing_truth_test_of_a_rebound_match_is_recorded(tool, monkeypatch, pr
     monkeypatch.setattr(horizon, "re", type("Re", (), {"match": staticmethod(lambda pattern, item: Match())}))
     record, exception = caught_failure(tool, text_for(values=["12", 13]), print_exc_calls, capfd)
     assert type(exception) is ValueError and record == {"error": "no truth"}
+
+
+def test_traceback_is_imported_at_each_call(tool, monkeypatch, capfd):
+    import types
+
+    printed = []
+    stand_in = types.ModuleType("traceback")
+    stand_in.print_exc = lambda: printed.append(sys.exception())
+    monkeypatch.setitem(sys.modules, "traceback", stand_in)
+    assert tool._run("{}") == {"error": "'data_input'"}
+    assert [type(e) for e in printed] == [KeyError]
+    assert capfd.readouterr().err == ""
 
 
 def test_exactly_one_traceback_per_failure_over_many_calls(tool, print_exc_calls, capfd):
@@ -565,6 +581,15 @@ def test_arun_refuses_non_str_at_call_time(tool, value, type_name):
         gc.collect()
     assert str(raised.value) == f"Argument 'data' has incorrect type (expected str, got {type_name})"
     assert caught == []
+
+
+def test_arun_call_shapes(tool):
+    for coroutine in (tool._arun(data="x"), horizon.ForecastTool._arun(tool, "x")):
+        assert coroutine.__qualname__ == "ForecastTool._arun"
+        coroutine.close()
+    for call in (lambda: tool._arun(), lambda: tool._arun("x", "y"), lambda: tool._arun(text="x")):
+        with pytest.raises(TypeError):
+            call()
 
 
 @pytest.mark.parametrize(

@@ -48,7 +48,11 @@ py::object decimal_from_literal(py::handle item, py::handle match) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(item.ptr());
     py::object rest = steal(PyUnicode_Substring(item.ptr(), end, length));
     py::object stripped = rest.attr("strip")();
-    if (PyObject_Length(stripped.ptr()) != 0) {
+    Py_ssize_t trailing = PyObject_Length(stripped.ptr());
+    if (trailing < 0) {
+        veltrane::throw_python_error();
+    }
+    if (trailing != 0) {
         veltrane::raise(PyExc_ValueError, "unexpected text after the closing parenthesis of a Decimal('...') value");
     }
     py::object digits = steal(PyUnicode_Substring(item.ptr(), decimal_prefix_length, end - decimal_suffix_length));
@@ -61,7 +65,11 @@ py::list value_list(py::handle globals, py::handle raw_values) {
     for (py::handle item : raw_values) {
         if (PyUnicode_CheckExact(item.ptr())) {
             py::object match = get_attr(lookup_global(globals, n_re), n_match)(s_decimal_pattern.get(), item);
-            if (PyObject_IsTrue(match.ptr())) {
+            int matched = PyObject_IsTrue(match.ptr());
+            if (matched < 0) {
+                veltrane::throw_python_error();
+            }
+            if (matched) {
                 values.append(decimal_from_literal(item, match));
                 continue;
             }
