@@ -5,7 +5,7 @@ Run with the environment that has veltrane installed, from any directory:
     $VELTRANE_VENV/bin/python bench/bench_forecast.py
 
 (`--literal-reps N` changes the repetitions of the row-by-row runs on 10^6
-rows, 3 by default; `--skip-memory` leaves out the memory measurement.)
+rows, 2 by default, as each takes tens of seconds; `--skip-memory` leaves out the memory measurement.)
 
 Every case is timed round-robin: each repetition calls every implementation
 once, on a fresh copy of the input made outside the timed region, and the
@@ -16,8 +16,9 @@ median is reported. Ratios are time / baseline time, measured in this run:
   literal   veltrane itself with `pd` rebound to a forwarding module, which
             keeps it on its row-by-row steps (for reference)
 
-Before timing, the results of all implementations are checked to be equal
-(floats bit for bit), and so are the changes ts_forecast makes to its input.
+The results of the first repetition are checked to be equal across all
+implementations (floats bit for bit), and so are the changes that the
+ts_forecast implementations make to their input table.
 """
 
 import argparse
@@ -242,32 +243,34 @@ def fresh(args):
     return tuple(arg.copy(deep=True) if isinstance(arg, pd.DataFrame) else arg for arg in args)
 
 
-def check(implementations, args, mutates):
-    results = {}
-    tables = {}
-    for name, work in implementations.items():
-        call_args = fresh(args)
-        results[name] = work(*call_args)
-        tables[name] = call_args[0]
-    first = next(iter(results))
-    for name in results:
-        same_results(results[first], results[name])
-        if mutates.get(name) and mutates.get(first):
-            assert_frame_equal(tables[first], tables[name], check_exact=True)
+def check(first_run, mutates):
+    """The results (and the changed input tables) of the first repetition agree."""
+    names = list(first_run)
+    result, table = first_run[names[0]]
+    for name in names[1:]:
+        same_results(result, first_run[name][0])
+        if mutates.get(name) and mutates.get(names[0]):
+            assert_frame_equal(table, first_run[name][1], check_exact=True)
 
 
-def median_times(implementations, args, reps):
+def median_times(implementations, args, reps, mutates):
     times = {name: [] for name in implementations}
-    for _ in range(max(reps.values())):
+    for rep in range(max(reps.values())):
+        first_run = {}
         for name, work in implementations.items():
             if len(times[name]) >= reps[name]:
                 continue
             call_args = fresh(args)
             gc.collect()
             start = time.perf_counter()
-            work(*call_args)
+            result = work(*call_args)
             times[name].append(time.perf_counter() - start)
-            del call_args
+            if rep == 0:
+                first_run[name] = (result, call_args[0])
+            del call_args, result
+        if rep == 0:
+            check(first_run, mutates)
+            del first_run
     return {name: statistics.median(values) for name, values in times.items()}
 
 
@@ -282,8 +285,7 @@ class Report:
 
     def case(self, title, implementations, args, reps, mutates=None):
         print(f"\n{title}", flush=True)
-        check(implementations, args, mutates or {})
-        medians = median_times(implementations, args, reps)
+        medians = median_times(implementations, args, reps, mutates or {})
         self.medians[title] = medians
         baselines = [b for b in ("python", "numpy") if b in medians]
         header = f"  {'implementation':<10} {'reps':>4} {'median':>13}" + "".join(
@@ -365,7 +367,7 @@ def measure_memory(report):
 
 def main():
     arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    arguments.add_argument("--literal-reps", type=int, default=3, help="repetitions of row-by-row runs on 10^6 rows")
+    arguments.add_argument("--literal-reps", type=int, default=2, help="repetitions of row-by-row runs on 10^6 rows")
     arguments.add_argument("--skip-memory", action="store_true")
     arguments.add_argument("--memory-child", choices=["veltrane", "numpy"], help=argparse.SUPPRESS)
     options = arguments.parse_args()
@@ -391,7 +393,7 @@ def main():
                 reps_for(forecasts, 41, 41), mutates)
     report.case("ts_forecast, 10^3 daily rows, text dates, period 30", forecasts, (as_text(daily), 30),
                 reps_for(forecasts, 41, 41), mutates)
-    for exponent, literal_reps in ((5, 5), (6, options.literal_reps)):
+    for exponent, literal_reps in ((5, 3), (6, options.literal_reps)):
         table = transaction_table(10**exponent)
         report.case(f"ts_forecast, 10^{exponent} transaction rows, datetime64[ns] dates, period 30", forecasts,
                     (table, 30), reps_for(forecasts, 9, literal_reps), mutates)

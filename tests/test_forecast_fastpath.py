@@ -118,11 +118,11 @@ def series_tables(draw):
     as_text = draw(st.sampled_from([None, "D", "s", "ms"]))
     per_second = TICKS_PER_SECOND[unit]
     if unit == "ns":
-        low, high = -INT64_MAX // per_second, INT64_MAX // per_second
+        low, high = -INT64_MAX, INT64_MAX
     else:
-        low, high = YEAR_1, YEAR_9999_END
+        low, high = YEAR_1 * per_second, YEAR_9999_END * per_second
     per_day = DAY * per_second
-    centre = draw(st.integers(low // DAY, high // DAY)) * per_day
+    centre = draw(st.integers(low // per_day, high // per_day)) * per_day
     span_days = draw(st.sampled_from([0, 1, 31, 3_653, 36_524, 109_572]))
     # Midnight, the last tick of a day, or anywhere within it.
     within_day = st.one_of(st.just(0), st.just(per_day - 1), st.integers(0, per_day - 1))
@@ -137,8 +137,7 @@ def series_tables(draw):
     )
     if draw(st.booleans()):
         rows.sort()
-    ticks = np.clip(np.array(rows, dtype=object) + centre, low * per_second, high * per_second).astype(np.int64)
-    dates = datetime_column(ticks, unit)
+    dates = datetime_column([min(max(centre + row, low), high) for row in rows], unit)
     if as_text is not None:
         dates = pd.Series(np.datetime_as_string(dates.to_numpy().astype(f"M8[{as_text}]")))
     number = st.one_of(
@@ -176,6 +175,8 @@ EDGE_TABLES = {
     "unsorted, time of day": plain(["2023-01-03 23:59", "2023-01-01 00:01", "2023-01-02 12:00"]),
     "before 1970, day boundaries": plain(["1969-12-31 18:00", "1969-12-31 00:00", "1970-01-01 00:00", "1900-03-01"]),
     "NaT": plain(["2023-01-01", None, "2023-01-04"]),
+    "NaT among dates before 1970": plain(["1969-01-01", None, "1969-06-01"]),
+    "NaT only": plain([None]),
     "time zone": plain(pd.to_datetime(["2023-01-01", "2023-01-02"]).tz_localize("UTC")),
     "object column of timestamps": plain(pd.Series([pd.Timestamp("2023-01-01"), pd.Timestamp("2023-01-09")], dtype=object)),
     "datetime64[D] input": plain(np.array(["1500-01-01", "1500-02-01", "2999-01-01"], dtype="M8[D]")),

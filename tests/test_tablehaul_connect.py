@@ -250,15 +250,15 @@ def test_unparsable_url_edited_after_construction_leaves_engine_unchanged(log):
     assert root_lines(log) == [("ERROR", CONNECT_ERROR + str(raised.value))]
 
 
-@pytest.mark.parametrize("make_haul", [
-    # create_engine itself turns a port that is not a number into ValueError.
-    lambda monkeypatch: Haul("user", "secret", "127.0.0.1:notaport", "d"),
-    lambda monkeypatch: (monkeypatch.setattr(tablehaul, "create_engine", lambda url: 1 / 0),
-                         Haul("user", "secret", "h", "d"))[1],
-], ids=["bad port", "rebound create_engine"])
-def test_other_errors_pass_through_without_a_log_line(make_haul, monkeypatch, log, capsys):
-    haul = make_haul(monkeypatch)
-    with pytest.raises((ValueError, ZeroDivisionError)):
+@pytest.mark.parametrize("case", ["port that is not a number", "rebound create_engine"])
+def test_other_errors_pass_through_without_a_log_line(case, monkeypatch, log, capsys):
+    if case == "port that is not a number":
+        # create_engine itself raises ValueError for it.
+        haul, expected = Haul("user", "secret", "127.0.0.1:notaport", "d"), ValueError
+    else:
+        monkeypatch.setattr(tablehaul, "create_engine", lambda url: 1 / 0)
+        haul, expected = Haul("user", "secret", "h", "d"), ZeroDivisionError
+    with pytest.raises(expected):
         haul.connect()
     assert haul.engine is None
     assert root_lines(log) == []

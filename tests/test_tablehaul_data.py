@@ -6,6 +6,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pandas as pd
 import pandas.testing
@@ -181,6 +182,24 @@ def test_tables_load_like_pandas_and_come_back_from_the_cache(mariadb, shop, tmp
     assert [level for level, _ in root_lines(log)] == ["INFO"]
 
 
+@pytest.mark.parametrize("location", [
+    lambda d: (str(d), "cache.pkl"),
+    lambda d: (os.fsencode(d), b"cache.pkl"),
+    lambda d: (d, "cache.pkl"),
+    lambda d: ("", str(d / "cache.pkl")),
+], ids=["str", "bytes", "pathlib", "file only"])
+def test_cache_location_types_are_written_and_served(location, mariadb, shop, tmp_path, log):
+    cache_path, cache_file = location(tmp_path)
+    haul = Haul(mariadb.user, mariadb.password, f"{mariadb.host}:{mariadb.port}", shop,
+                cache_path=cache_path, cache_file=cache_file)
+    haul.connect()
+    names = [df.name for df in haul.prepare_data()]
+    assert os.listdir(tmp_path) == ["cache.pkl"]
+    assert [df.attrs["name"] for df in load_cache(tmp_path / "cache.pkl")] == names
+    assert [df.name for df in haul.prepare_data()] == names == ["archive", "customers", "events"]
+    assert [level for level, _ in root_lines(log)] == ["INFO"]
+
+
 def test_database_without_tables_caches_an_empty_list(mariadb, fresh_database, tmp_path):
     haul = make_haul(mariadb, fresh_database, tmp_path)
     assert haul.prepare_data() == []
@@ -349,15 +368,31 @@ def test_stopped_server_is_logged_once_and_reraised(method, prefix, lone_server,
     assert os.listdir(tmp_path) == []
 
 
+@pytest.fixture
+def secret_user(mariadb):
+    """(name, password) of a new account."""
+    name, password = "s_" + uuid.uuid4().hex[:10], "Sx" + uuid.uuid4().hex[:14]
+    mariadb.create_user(name, password)
+    try:
+        yield name, password
+    finally:
+        mariadb.drop_user(name)
+
+
 @pytest.mark.parametrize("method, prefix", [("prepare_data", FETCH_ERROR), ("print_table_schemas", SCHEMA_ERROR)])
-def test_after_a_failed_test_connection_the_engine_is_used_and_fails(method, prefix, mariadb, shop, tmp_path, log):
-    haul = Haul(mariadb.user, "wrong", f"{mariadb.host}:{mariadb.port}", shop, cache_path=str(tmp_path))
+def test_after_a_failed_test_connection_the_engine_is_used_and_fails(
+        method, prefix, mariadb, secret_user, tmp_path, log, capsys):
+    # The unknown database is named like the password, so the server's message quotes it.
+    user, password = secret_user
+    haul = Haul(user, password, f"{mariadb.host}:{mariadb.port}", password, cache_path=str(tmp_path))
     with pytest.raises(sqlalchemy.exc.OperationalError):
         haul.connect()
     log.clear()
     with pytest.raises(sqlalchemy.exc.OperationalError) as raised:
         getattr(haul, method)()
-    assert root_lines(log) == [("ERROR", prefix + str(raised.value))]
+    assert password in str(raised.value)
+    assert root_lines(log) == [("ERROR", prefix + str(raised.value).replace(password, "***"))]
+    assert password not in log.text and password not in capsys.readouterr().out
     assert os.listdir(tmp_path) == []
 
 

@@ -1,0 +1,520 @@
+"""Import of veltrane.horizon: its namespace, its classes, its function objects, and its life in a process."""
+
+import asyncio
+import builtins
+import datetime
+import importlib
+import inspect
+import json
+import re
+import subprocess
+import sys
+import textwrap
+import typing
+
+import dateutil.parser
+import langchain.tools.base
+import pandas as pd
+import pydantic
+import pytest
+import sklearn.linear_model
+
+import veltrane
+import veltrane.horizon as horizon
+
+BOUND_NAMES = [
+    ("pd", pd),
+    ("datetime", datetime.datetime),
+    ("timedelta", datetime.timedelta),
+    ("parser", dateutil.parser),
+    ("LinearRegression", sklearn.linear_model.LinearRegression),
+    ("re", re),
+    ("BaseModel", pydantic.BaseModel),
+    ("Field", pydantic.Field),
+    ("Dict", typing.Dict),
+    ("json", json),
+    ("BaseTool", langchain.tools.base.BaseTool),
+]
+MADE_NAMES = ["ForecastInput", "ForecastTool", "conv_date", "ts_forecast"]
+STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
+
+TOOL_DESCRIPTION = "\n    Use this tool for time series forecasting\n    "
+TS_FORECAST_DOC = (
+    "\n    Perform time series forecasting on a DataFrame with two columns (date and values).\n\n    Args:\n"
+    "        df (pd.DataFrame): The DataFrame containing time series data with two columns.\n"
+    "        period (int): The number of periods into the future to forecast.\n\n    Returns:\n"
+    "        pd.DataFrame: A DataFrame with date and forecasted values.\n\n    Example Usage:\n"
+    "    df = pd.read_csv('sales_data.csv')  # Load your data\n    forecasted_data = ts_forecast(df, 30)\n    "
+)
+SMALL_FRAME = pd.DataFrame({"timestamp": ["2023-01-01", "2023-01-02"], "values": [1, 2]})
+
+
+def run_python(code, tmp_path):
+    """Runs `code` in a fresh interpreter of this environment; returns its JSON report."""
+    done = subprocess.run(
+        [sys.executable, "-W", "ignore", "-c", textwrap.dedent(code)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# --- the namespace -------------------------------------------------------------
+
+
+def test_namespace_holds_exactly_the_bound_names_in_binding_order():
+    names = list(vars(horizon))
+    own = [name for name in names if name not in STANDARD_ATTRIBUTES]
+    assert own == [name for name, _ in BOUND_NAMES] + MADE_NAMES
+    assert set(names) - set(own) == STANDARD_ATTRIBUTES
+    # the body binds its names after every standard attribute
+    assert names.index("__builtins__") < names.index("pd")
+    assert max(names.index(name) for name in STANDARD_ATTRIBUTES) < names.index("pd")
+
+
+@pytest.mark.parametrize("name, expected", BOUND_NAMES, ids=[name for name, _ in BOUND_NAMES])
+def test_imported_names_are_the_library_objects(name, expected):
+    assert vars(horizon)[name] is expected
+
+
+def test_standard_attributes():
+    spec = horizon.__spec__
+    assert horizon.__name__ == "veltrane.horizon"
+    assert horizon.__doc__ is None
+    assert horizon.__builtins__ is builtins
+    assert horizon.__file__ == spec.origin
+    assert horizon.__file__.endswith(".so")
+    assert horizon.__loader__ is spec.loader
+    assert horizon.__package__ == spec.parent == "veltrane"
+    assert not hasattr(horizon, "__path__")
+
+
+# --- ForecastInput -------------------------------------------------------------
+
+
+def test_forecast_input_takes_a_frame_and_an_int():
+    model = horizon.ForecastInput(df=SMALL_FRAME, period=3)
+    assert model.df is SMALL_FRAME
+    assert model.period == 3
+
+
+@pytest.mark.parametrize(
+    "fields, refused",
+    [
+        ({"period": 3}, {("df", "missing")}),
+        ({"df": SMALL_FRAME}, {("period", "missing")}),
+        ({}, {("df", "missing"), ("period", "missing")}),
+        ({"df": [1, 2], "period": 3}, {("df", "is_instance_of")}),
+        ({"df": SMALL_FRAME, "period": "soon"}, {("period", "int_parsing")}),
+    ],
+    ids=["no df", "no period", "nothing", "df not a frame", "period not a number"],
+)
+def test_forecast_input_validation(fields, refused):
+    with pytest.raises(pydantic.ValidationError) as caught:
+        horizon.ForecastInput(**fields)
+    assert {(error["loc"][0], error["type"]) for error in caught.value.errors()} == refused
+
+
+def test_forecast_input_class():
+    model = horizon.ForecastInput
+    assert isinstance(model, type(pydantic.BaseModel))
+    assert model.__bases__ == (pydantic.BaseModel,)
+    assert model.__module__ == "veltrane.horizon"
+    assert model.__qualname__ == "ForecastInput"
+    assert model.__doc__ == "\n    Inputs for the forecasting function.\n    "
+    assert vars(model)["__annotations__"] == {"df": "pd.DataFrame", "period": "int"}
+    fields = model.model_fields
+    assert list(fields) == ["df", "period"]
+    assert (fields["df"].annotation, fields["df"].description) == (pd.DataFrame, "Input dataset as a DataFrame")
+    assert (fields["period"].annotation, fields["period"].description) == (int, "The period to forecast")
+    assert all(field.is_required() for field in fields.values())
+    assert model.model_config["arbitrary_types_allowed"] is True
+
+
+def test_forecast_input_config_is_a_plain_nested_class():
+    config = horizon.ForecastInput.Config
+    assert type(config) is type
+    assert config.__bases__ == (object,)
+    assert config.__module__ == "veltrane.horizon"
+    assert config.__qualname__ == "ForecastInput.Config"
+    assert config.__doc__ is None
+    assert config.arbitrary_types_allowed is True
+
+
+# --- ForecastTool --------------------------------------------------------------
+
+
+def test_forecast_tool_class():
+    tool_class = horizon.ForecastTool
+    assert tool_class.__bases__ == (langchain.tools.base.BaseTool,)
+    assert type(tool_class) is type(langchain.tools.base.BaseTool)
+    assert tool_class.__module__ == "veltrane.horizon"
+    assert tool_class.__qualname__ == "ForecastTool"
+    assert tool_class.__doc__ == "Tool for time series forecasting."
+    # name and description override BaseTool's fields; nothing else is declared
+    assert set(tool_class.__fields__) == set(langchain.tools.base.BaseTool.__fields__)
+    assert vars(tool_class).get("__annotations__", {}) == {}
+    assert "args_schema" not in vars(tool_class)
+
+
+def test_forecast_tool_instance():
+    tool = horizon.ForecastTool()
+    assert isinstance(tool, langchain.tools.base.BaseTool)
+    assert tool.name == "forecast"
+    assert tool.description == TOOL_DESCRIPTION
+    assert tool.args_schema is None
+
+
+@pytest.mark.parametrize("method", ["_run", "_arun"])
+def test_tool_methods_bind_to_instances(method):
+    tool = horizon.ForecastTool()
+    function = vars(horizon.ForecastTool)[method]
+    assert getattr(horizon.ForecastTool, method) is function
+    bound = getattr(tool, method)
+    assert bound.__self__ is tool
+    assert bound.__func__ is function
+
+
+# --- function objects ----------------------------------------------------------
+
+FUNCTIONS = {
+    "conv_date": dict(
+        get=lambda: horizon.conv_date,
+        qualname="conv_date",
+        doc=None,
+        annotations={},
+        signature="(dt)",
+        hints={},
+        coroutine=False,
+    ),
+    "ts_forecast": dict(
+        get=lambda: horizon.ts_forecast,
+        qualname="ts_forecast",
+        doc=TS_FORECAST_DOC,
+        annotations={"df": "pd.DataFrame", "period": "int", "return": "pd.DataFrame"},
+        signature="(df: 'pd.DataFrame', period: 'int') -> 'pd.DataFrame'",
+        hints={"df": pd.DataFrame, "period": int, "return": pd.DataFrame},
+        coroutine=False,
+    ),
+    "_run": dict(
+        get=lambda: vars(horizon.ForecastTool)["_run"],
+        qualname="ForecastTool._run",
+        doc="Time series forecasting.",
+        annotations={"input": "str", "return": "Dict"},
+        signature="(self, input: 'str') -> 'Dict'",
+        hints={"input": str, "return": typing.Dict},
+        coroutine=False,
+    ),
+    "_arun": dict(
+        get=lambda: vars(horizon.ForecastTool)["_arun"],
+        qualname="ForecastTool._arun",
+        doc=None,
+        annotations={"data": "str", "return": "str"},
+        signature="(self, data: 'str') -> 'str'",
+        hints={"data": str, "return": str},
+        coroutine=True,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_attributes(name):
+    expected = FUNCTIONS[name]
+    function = expected["get"]()
+    assert function.__name__ == name
+    assert function.__qualname__ == expected["qualname"]
+    assert function.__doc__ == expected["doc"]
+    assert function.__module__ == "veltrane.horizon"
+    assert function.__globals__ is vars(horizon)
+    assert function.__annotations__ == expected["annotations"]
+    assert all(type(value) is str for value in function.__annotations__.values())
+    assert function.__defaults__ is None
+    assert function.__kwdefaults__ is None
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_introspection(name):
+    expected = FUNCTIONS[name]
+    function = expected["get"]()
+    signature = inspect.signature(function)
+    assert str(signature) == expected["signature"]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in signature.parameters.values())
+    assert typing.get_type_hints(function) == expected["hints"]
+    assert inspect.iscoroutinefunction(function) is expected["coroutine"]
+    assert asyncio.iscoroutinefunction(function) is expected["coroutine"]
+
+
+@pytest.mark.parametrize("method, signature", [("_run", "(input: 'str') -> 'Dict'"), ("_arun", "(data: 'str') -> 'str'")])
+def test_bound_method_signature(method, signature):
+    bound = getattr(horizon.ForecastTool(), method)
+    assert str(inspect.signature(bound)) == signature
+    assert inspect.iscoroutinefunction(bound) is (method == "_arun")
+
+
+def test_annotations_resolve_after_pd_is_rebound(monkeypatch):
+    # resolution goes through the module namespace, not a copy taken at import
+    class FakePandas:
+        DataFrame = dict
+
+    monkeypatch.setattr(horizon, "pd", FakePandas)
+    assert typing.get_type_hints(horizon.ts_forecast)["df"] is dict
+
+
+# Ordinary Python functions of the same shapes give the interpreter's own messages.
+TWINS = {}
+exec(
+    textwrap.dedent(
+        """
+        def conv_date(dt): pass
+        def ts_forecast(df, period): pass
+        class ForecastTool:
+            def _run(self, input): pass
+            async def _arun(self, data): pass
+        """
+    ),
+    TWINS,
+)
+TWIN_TOOL = TWINS["ForecastTool"]()
+
+CALL_SHAPES = [
+    ("conv_date", (), {}),
+    ("conv_date", ("a", "b"), {}),
+    ("conv_date", (), {"date": "a"}),
+    ("conv_date", ("a",), {"dt": "a"}),
+    ("ts_forecast", (), {}),
+    ("ts_forecast", (SMALL_FRAME,), {}),
+    ("ts_forecast", (), {"period": 1}),
+    ("ts_forecast", (SMALL_FRAME, 1, 2), {}),
+    ("ts_forecast", (SMALL_FRAME, 1), {"extra": 2}),
+    ("ts_forecast", (SMALL_FRAME,), {"df": SMALL_FRAME}),
+    ("ts_forecast", (), {"df": SMALL_FRAME, "period": 1, "periods": 2}),
+    ("tool._run", (), {}),
+    ("tool._run", ("a", "b"), {}),
+    ("tool._run", ("a",), {"input": "a"}),
+    ("tool._run", (), {"text": "a"}),
+    ("class._run", (), {}),
+    ("class._run", (), {"input": "a"}),
+    ("tool._arun", (), {}),
+    ("tool._arun", ("a", "b"), {}),
+    ("tool._arun", (), {"datum": "a"}),
+    ("tool._arun", ("a",), {"self": TWIN_TOOL}),
+]
+
+
+def resolve(target, twin):
+    owner, _, name = target.rpartition(".")
+    if owner == "tool":
+        return getattr(TWIN_TOOL if twin else horizon.ForecastTool(), name)
+    if owner == "class":
+        return getattr(TWINS["ForecastTool"] if twin else horizon.ForecastTool, name)
+    return TWINS[name] if twin else getattr(horizon, name)
+
+
+@pytest.mark.parametrize("target, args, kwargs", CALL_SHAPES)
+def test_wrong_calls_raise_the_interpreters_type_error(target, args, kwargs):
+    with pytest.raises(TypeError) as expected:
+        resolve(target, twin=True)(*args, **kwargs)
+    table = SMALL_FRAME.copy()
+    args = tuple(table if arg is SMALL_FRAME else arg for arg in args)
+    with pytest.raises(TypeError) as got:
+        resolve(target, twin=False)(*args, **kwargs)
+    assert str(got.value) == str(expected.value)
+    pd.testing.assert_frame_equal(table, SMALL_FRAME)  # refused before any work
+
+
+def test_missing_argument_message_names_the_function():
+    with pytest.raises(TypeError, match=r"^ts_forecast\(\) missing 1 required positional argument: 'period'$"):
+        horizon.ts_forecast(SMALL_FRAME.copy())
+
+
+# --- life in one process -------------------------------------------------------
+
+
+@pytest.fixture
+def unlisted_horizon(monkeypatch):
+    """The module out of sys.modules, put back afterwards; a sentinel shows whether the body runs again."""
+    sentinel = object()
+    monkeypatch.setattr(horizon, "json", sentinel)
+    monkeypatch.delitem(sys.modules, "veltrane.horizon")
+    return sentinel
+
+
+def test_importing_again_runs_nothing(unlisted_horizon):
+    tool_class = horizon.ForecastTool
+    again = importlib.import_module("veltrane.horizon")
+    assert again is horizon
+    assert again.ForecastTool is tool_class
+    assert again.json is unlisted_horizon
+    assert sys.modules["veltrane.horizon"] is horizon
+
+
+def test_reload_runs_nothing(monkeypatch):
+    sentinel = object()
+    monkeypatch.setattr(horizon, "json", sentinel)
+    tool_class = horizon.ForecastTool
+    assert importlib.reload(horizon) is horizon
+    assert horizon.json is sentinel
+    assert horizon.ForecastTool is tool_class
+
+
+# --- import failures and other interpreters, each in a fresh process -----------
+
+IMPORT_ORDER = ["pandas", "dateutil.parser", "sklearn.linear_model", "pydantic", "langchain.tools.base"]
+
+HIDDEN_LIBRARY = """
+import json, sys
+
+HIDDEN = {hidden!r}
+ORDER = {order!r}
+
+class Hide:
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname.partition(".")[0] == HIDDEN:
+            raise ModuleNotFoundError(f"No module named {{fullname!r}}", name=fullname)
+        return None
+
+hider = Hide()
+sys.meta_path.insert(0, hider)
+import veltrane
+report = {{}}
+try:
+    import veltrane.horizon
+except ModuleNotFoundError as error:
+    report["missing"] = error.name
+report["loaded"] = [name for name in ORDER if name in sys.modules]
+report["left"] = ["veltrane.horizon" in sys.modules, hasattr(veltrane, "horizon")]
+
+sys.meta_path.remove(hider)
+import veltrane.horizon as horizon
+report["names"] = [name for name in vars(horizon) if not name.startswith("__")]
+report["base"] = horizon.BaseTool.__module__
+report["converted"] = horizon.conv_date("Jan 5, 2023")
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("hidden", ["pandas", "sklearn", "pydantic", "langchain"])
+def test_missing_library_fails_the_import_and_leaves_nothing(tmp_path, hidden):
+    report = run_python(HIDDEN_LIBRARY.format(hidden=hidden, order=IMPORT_ORDER), tmp_path)
+    assert report["missing"] == hidden
+    position = next(i for i, name in enumerate(IMPORT_ORDER) if name.partition(".")[0] == hidden)
+    assert report["loaded"] == IMPORT_ORDER[:position]
+    assert report["left"] == [False, False]
+    # a later import, with the library back, runs the whole body
+    assert report["names"] == [name for name, _ in BOUND_NAMES] + MADE_NAMES
+    assert report["base"] == "langchain_core.tools.base"
+    assert report["converted"] == "2023-01-05"
+
+
+MISSING_NAME = """
+import json, sys, types
+import veltrane
+
+stub = types.ModuleType("langchain.tools.base")
+sys.modules["langchain.tools.base"] = stub
+report = {}
+try:
+    from langchain.tools.base import BaseTool
+except ImportError as error:
+    report["python"] = [str(error), error.name, error.path]
+try:
+    import veltrane.horizon
+except ImportError as error:
+    report["native"] = [type(error).__name__, str(error), error.name, error.path]
+report["left"] = ["veltrane.horizon" in sys.modules, hasattr(veltrane, "horizon")]
+print(json.dumps(report))
+"""
+
+
+def test_missing_name_fails_like_a_from_import(tmp_path):
+    report = run_python(MISSING_NAME, tmp_path)
+    message, name, path = report["python"]
+    assert report["native"] == ["ImportError", message, name, path]
+    assert message == "cannot import name 'BaseTool' from 'langchain.tools.base' (unknown location)"
+    assert report["left"] == [False, False]
+
+
+SUBMODULE_FALLBACK = """
+import json, sys
+import dateutil, dateutil.parser
+del dateutil.parser  # imported, but no longer an attribute of its package
+import veltrane.horizon as horizon
+print(json.dumps([horizon.parser is sys.modules["dateutil.parser"], horizon.conv_date("15/01/2023")]))
+"""
+
+
+def test_from_import_falls_back_to_sys_modules(tmp_path):
+    assert run_python(SUBMODULE_FALLBACK, tmp_path) == [True, "2023-01-15"]
+
+
+SECOND_MODULE_OBJECT = """
+import importlib.util, json, sys
+spec = importlib.util.find_spec("veltrane.horizon")
+first = importlib.util.module_from_spec(spec)
+second = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(first)
+report = {"distinct": first is not second, "listed": sys.modules["veltrane.horizon"] is first}
+try:
+    spec.loader.exec_module(second)
+except RuntimeError as error:
+    report["error"] = str(error)
+report["second_names"] = [name for name in vars(second) if not name.startswith("__")]
+report["later"] = importlib.util.module_from_spec(spec) is first
+print(json.dumps(report))
+"""
+
+
+def test_body_runs_for_one_module_object_only(tmp_path):
+    report = run_python(SECOND_MODULE_OBJECT, tmp_path)
+    assert report == {
+        "distinct": True,
+        "listed": True,
+        "error": "Module 'horizon' has already been imported. Re-initialisation is not supported.",
+        "second_names": [],
+        "later": True,
+    }
+
+
+SUBINTERPRETER = """
+import json, os, sys, tempfile
+import _xxsubinterpreters as interpreters
+import veltrane.horizon as horizon
+
+try:
+    interpreter = interpreters.create(isolated=False)
+except TypeError:
+    print(json.dumps({"skip": "this interpreter cannot create a shared-GIL subinterpreter"}))
+    raise SystemExit
+out = os.path.join(tempfile.mkdtemp(), "out.json")
+interpreters.run_string(interpreter, f'''
+import json, sys
+try:
+    import veltrane.horizon
+    outcome = ["imported", ""]
+except BaseException as error:
+    outcome = [type(error).__name__, str(error)]
+outcome.append("veltrane.horizon" in sys.modules)
+with open({out!r}, "w") as file:
+    json.dump(outcome, file)
+''')
+interpreters.destroy(interpreter)
+with open(out) as file:
+    outcome = json.load(file)
+outcome.append(horizon.conv_date("2023-01-15T23:59:59+05:00"))
+print(json.dumps({"outcome": outcome}))
+"""
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    report = run_python(SUBINTERPRETER, tmp_path)
+    if "skip" in report:
+        pytest.skip(report["skip"])
+    assert report["outcome"] == [
+        "ImportError",
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        False,
+        "2023-01-15",  # the owning interpreter's module still works
+    ]
