@@ -13,7 +13,10 @@ after one warm-up round each:
 - prepare_data served from the cache file.
 
 It prints the median of each and the ratios; the database read should stay
-within 1.05 of the direct read.
+within 1.05 of the direct read. As the server's own times vary from run to run
+on a busy machine, it also times the part of a database read spent outside
+pandas.read_sql_table (inspector, cache file written and synced), which is the
+module's own cost.
 """
 
 import argparse
@@ -115,6 +118,24 @@ def main():
             times["direct"].append(direct_time)
             times["cache"].append(cache_time)
 
+        # The module's own share, free of the server's run-to-run noise: the time
+        # of a database read outside pandas.read_sql_table (inspector, cache write).
+        read_times = []
+
+        class TimedPandas:
+            @staticmethod
+            def read_sql_table(*call_args):
+                elapsed, df = timed(lambda: pd.read_sql_table(*call_args))
+                read_times.append(elapsed)
+                return df
+
+        tablehaul.pd = TimedPandas
+        own = []
+        for run in range(args.runs):
+            total, _ = timed(module_read)
+            own.append(total - read_times[-1])
+        tablehaul.pd = pd
+
         median = {name: statistics.median(values) for name, values in times.items()}
         for name, label in [("direct", "pandas.read_sql_table directly"),
                             ("module", "prepare_data, database read"),
@@ -125,6 +146,9 @@ def main():
         hit_ratio = median["cache"] / median["module"]
         print(f"database read / direct read: {read_ratio:.3f} (target <= {TARGET})")
         print(f"cache hit / database read:   {hit_ratio:.3f} ({1 / hit_ratio:.0f}x faster)")
+        own_median = statistics.median(own)
+        print(f"database read outside read_sql_table: median {own_median:.3f} s "
+              f"({own_median / median['direct']:.1%} of the direct read)")
         return 0 if read_ratio <= TARGET else 1
     finally:
         server.stop()

@@ -34,6 +34,8 @@ const Name n_join{"join"};
 const Name n_exists{"exists"};
 const Name n_dirname{"dirname"};
 const Name n_basename{"basename"};
+const Name n_fsdecode{"fsdecode"};
+const Name n_fsencode{"fsencode"};
 const Name n_replace{"replace"};
 const Name n_unlink{"unlink"};
 const Name n_urandom{"urandom"};
@@ -252,7 +254,12 @@ void write_cache_atomically(py::handle globals, py::handle cache_full_path, py::
     py::object directory = get_attr(path, n_dirname)(cache_full_path);
     py::object base = get_attr(path, n_basename)(cache_full_path);
     py::object token = get_attr(get_attr(os, n_urandom)(8), n_hex)();
-    py::str temp_name = veltrane::join_text({py::str("."), base, py::str("."), token, py::str(".tmp")});
+    // The temporary's name takes the path's own type: a bytes cache path stays bytes.
+    py::object temp_name = veltrane::join_text(
+        {py::str("."), get_attr(os, n_fsdecode)(base), py::str("."), token, py::str(".tmp")});
+    if (PyBytes_Check(base.ptr())) {
+        temp_name = get_attr(os, n_fsencode)(temp_name);
+    }
     py::object temp_path = get_attr(path, n_join)(directory, temp_name);
     bool created = false;
     try {
