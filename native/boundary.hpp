@@ -20,6 +20,21 @@ PyObject* guarded(Work&& work) noexcept {
     }
 }
 
+// Runs `work` and lets only py::error_already_set out: any other C++
+// exception becomes the matching Python error first, so that a single
+// handler sees every failure as a Python exception.
+template <class Work>
+auto as_python_errors(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        restore_as_python_error();
+        throw py::error_already_set();
+    }
+}
+
 template <class Work>
 int guarded_status(Work&& work) noexcept {
     try {

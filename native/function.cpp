@@ -149,6 +149,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data())) {
         return nullptr;
     }
+    // Native calls can nest with no Python frame between them (a rebound name
+    // that leads back here), so the depth check is ours to make.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        return nullptr;
+    }
     // Like a Python frame, the call owns its function and arguments until it
     // returns. Libraries read reference counts too: pandas takes a frame held
     // by nobody but the callee for a temporary (its chained-assignment check).
@@ -168,6 +173,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         Py_DECREF(bound[i]);
     }
     Py_DECREF(self);
+    Py_LeaveRecursiveCall();
     return result;
 }
 

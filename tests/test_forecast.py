@@ -2,6 +2,7 @@
 every failure with its exception, and library names looked up at each use."""
 
 import datetime
+import json
 import subprocess
 import sys
 import textwrap
@@ -450,21 +451,42 @@ def test_rebound_timedelta_and_datetime_are_used(monkeypatch):
     assert epochs.calls == [((1970, 1, 1), {})] * 3
 
 
-@pytest.mark.parametrize(
-    "name, call",
-    [
-        ("parser", lambda: horizon.conv_date("2023-01-15")),
-        ("pd", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
-        ("LinearRegression", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
-        ("timedelta", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
-        ("datetime", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
-    ],
-)
-def test_a_removed_name_raises_name_error(monkeypatch, name, call):
-    monkeypatch.delattr(horizon, name)
-    with pytest.raises(NameError) as caught:
-        call()
-    assert str(caught.value) == f"name '{name}' is not defined"
+REMOVED_NAMES = {
+    "parser": 'horizon.conv_date("2023-01-15")',
+    "pd": "horizon.ts_forecast(table(), 1)",
+    "LinearRegression": "horizon.ts_forecast(table(), 1)",
+    "timedelta": "horizon.ts_forecast(table(), 1)",
+    "datetime": "horizon.ts_forecast(table(), 1)",
+}
+
+
+def test_a_removed_name_raises_name_error():
+    # In a child process: a name deleted and restored here would move to the
+    # end of the namespace, which other tests read in order.
+    program = textwrap.dedent(
+        f"""
+        import json
+        import pandas as pd
+        import veltrane.horizon as horizon
+
+        def table():
+            return pd.DataFrame({{"timestamp": ["2023-01-01", "2023-01-02"], "values": [1, 2]}})
+
+        seen = {{}}
+        for name, call in {REMOVED_NAMES!r}.items():
+            value = getattr(horizon, name)
+            delattr(horizon, name)
+            try:
+                eval(call)
+            except NameError as exc:
+                seen[name] = str(exc)
+            setattr(horizon, name, value)
+        print(json.dumps(seen))
+        """
+    )
+    completed = subprocess.run([sys.executable, "-W", "ignore", "-c", program], capture_output=True, text=True)
+    assert completed.returncode == 0, completed.stderr
+    assert json.loads(completed.stdout) == {name: f"name '{name}' is not defined" for name in REMOVED_NAMES}
 
 
 RECURSION = {

@@ -39,8 +39,12 @@ PySendResult coroutine_am_send(PyObject* object, PyObject* argument, PyObject** 
         return PYGEN_ERROR;
     }
     finish(coroutine);
-    PyErr_SetObject(builtins.not_implemented_error.get().ptr(),
-                    py::str("ForecastTool does not support async").ptr());
+    // Called by the interpreter: plain C API here, nothing may throw.
+    PyObject* message = PyUnicode_FromString("ForecastTool does not support async");
+    if (message != nullptr) {
+        PyErr_SetObject(builtins.not_implemented_error.get().ptr(), message);
+        Py_DECREF(message);
+    }
     return PYGEN_ERROR;
 }
 

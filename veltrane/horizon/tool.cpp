@@ -1,5 +1,6 @@
 // ForecastTool._run and ._arun: the tool reads text written by a language
 // model, so every ordinary failure comes back as an error record.
+#include "native/boundary.hpp"
 #include "native/imports.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
@@ -121,12 +122,7 @@ py::object forecast_tool_run(const veltrane::NativeCall& call) {
         text = steal(PyUnicode_Replace(input.ptr(), py::str("'").ptr(), py::str("\"").ptr(), -1));
     }
     try {
-        try {
-            return run_steps(call.globals, text);
-        } catch (py::builtin_exception& error) {
-            error.set_error();
-            throw py::error_already_set();
-        }
+        return veltrane::as_python_errors([&] { return run_steps(call.globals, text); });
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;

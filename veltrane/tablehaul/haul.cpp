@@ -173,26 +173,20 @@ void log_error(py::handle globals, const char* prefix, py::handle exception, py:
     get_attr(lookup_global(globals, n_logging), n_error)(line);
 }
 
-// Runs `work`; an exception matching `handled` (looked up only then) is
-// logged with `prefix` and re-raised as the same object.
+// Runs `work`; an exception matching `handled_name` (looked up only when
+// one is raised; null means Exception) is logged with `prefix` and re-raised
+// as the same object.
 template <class Work>
-py::object logging_failures(py::handle globals, py::handle self, const char* prefix, const Name& handled_name,
-                            bool handled_is_builtin_exception, Work&& work) {
+py::object logging_failures(py::handle globals, py::handle self, const char* prefix, const Name* handled_name,
+                            Work&& work) {
     try {
-        try {
-            return work();
-        } catch (py::builtin_exception& error) {
-            error.set_error();
-            throw py::error_already_set();
-        }
+        return veltrane::as_python_errors(work);
     } catch (py::error_already_set& error) {
         py::object exception = error.value();
         veltrane::HandlingException handling(exception);
-        py::object handled = handled_is_builtin_exception
-                                 ? py::reinterpret_borrow<py::object>(PyExc_Exception)
-                                 : lookup_global(globals, handled_name);
-        int matches = PyErr_GivenExceptionMatches(exception.ptr(), handled.ptr());
-        if (!matches) {
+        py::object handled = handled_name == nullptr ? py::reinterpret_borrow<py::object>(PyExc_Exception)
+                                                     : lookup_global(globals, *handled_name);
+        if (!PyErr_GivenExceptionMatches(exception.ptr(), handled.ptr())) {
             throw;
         }
         log_error(globals, prefix, exception, current_url(self));
@@ -323,7 +317,7 @@ py::object haul_init(const veltrane::NativeCall& call) {
 py::object haul_connect(const veltrane::NativeCall& call) {
     py::handle self = call[0];
     py::handle globals = call.globals;
-    return logging_failures(globals, self, "Error connecting to the database: ", n_sqlalchemy_error, false, [&] {
+    return logging_failures(globals, self, "Error connecting to the database: ", &n_sqlalchemy_error, [&] {
         py::object url = get_attr(self, a_connection_string);
         py::object engine = lookup_global(globals, n_create_engine)(url);
         self.attr(a_engine.get()) = engine;
@@ -337,7 +331,7 @@ py::object haul_print_table_schemas(const veltrane::NativeCall& call) {
     py::handle self = call[0];
     py::handle globals = call.globals;
     engine_or_raise(globals, self);
-    return logging_failures(globals, self, "Error fetching table schemas: ", n_inspect, true, [&] {
+    return logging_failures(globals, self, "Error fetching table schemas: ", nullptr, [&] {
         py::object inspector = lookup_global(globals, n_inspect)(get_attr(self, a_engine));
         py::handle print = builtins.print.get();
         for (py::handle table_name : get_attr(inspector, n_get_table_names)()) {
@@ -368,7 +362,7 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
     }
     if (exists) {
         try {
-            try {
+            return veltrane::as_python_errors([&] {
                 py::object loaded;
                 py::object file = builtins.open.get()(cache_full_path, "rb");
                 veltrane::with_context(file, [&](py::handle handle) {
@@ -376,10 +370,7 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
                     restore_table_names(globals, loaded);
                 });
                 return loaded;
-            } catch (py::builtin_exception& error) {
-                error.set_error();
-                throw py::error_already_set();
-            }
+            });
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_Exception)) {
                 throw;
@@ -392,7 +383,7 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
 
     engine_or_raise(globals, self);
     py::list dataframes;
-    return logging_failures(globals, self, "Error fetching tables: ", n_inspect, true, [&] {
+    return logging_failures(globals, self, "Error fetching tables: ", nullptr, [&] {
         py::object connection_manager = get_attr(get_attr(self, a_engine), n_connect)();
         veltrane::with_context(connection_manager, [&](py::handle connection) {
             py::object inspector = lookup_global(globals, n_inspect)(get_attr(self, a_engine));
