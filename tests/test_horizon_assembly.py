@@ -71,7 +71,6 @@ def test_namespace_holds_exactly_the_bound_names_in_binding_order():
     assert own == [name for name, _ in BOUND_NAMES] + MADE_NAMES
     assert set(names) - set(own) == STANDARD_ATTRIBUTES
     # the body binds its names after every standard attribute
-    assert names.index("__builtins__") < names.index("pd")
     assert max(names.index(name) for name in STANDARD_ATTRIBUTES) < names.index("pd")
 
 
@@ -319,6 +318,7 @@ def test_wrong_calls_raise_the_interpreters_type_error(target, args, kwargs):
         resolve(target, twin=True)(*args, **kwargs)
     table = SMALL_FRAME.copy()
     args = tuple(table if arg is SMALL_FRAME else arg for arg in args)
+    kwargs = {key: table if value is SMALL_FRAME else value for key, value in kwargs.items()}
     with pytest.raises(TypeError) as got:
         resolve(target, twin=False)(*args, **kwargs)
     assert str(got.value) == str(expected.value)

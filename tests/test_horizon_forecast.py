@@ -2,6 +2,10 @@
 
 import datetime
 import io
+import json
+import subprocess
+import sys
+import textwrap
 import types
 
 import numpy as np
@@ -460,7 +464,44 @@ def test_failure_of_a_rebound_name_propagates_unchanged(monkeypatch):
     assert_indexed(df, original)
 
 
-def test_removed_name_raises_name_error(monkeypatch):
-    monkeypatch.delattr(horizon, "timedelta")
-    with pytest.raises(NameError, match="timedelta"):
+@pytest.fixture
+def namespace_kept_in_order():
+    """Puts the namespace back as it was, order included: a deleted name put back would land last."""
+    namespace = vars(horizon)
+    saved = dict(namespace)
+    yield namespace
+    namespace.clear()
+    namespace.update(saved)
+
+
+def test_removed_name_raises_name_error(namespace_kept_in_order):
+    del namespace_kept_in_order["timedelta"]
+    with pytest.raises(NameError, match="^name 'timedelta' is not defined$"):
         horizon.ts_forecast(series(*GOOD), 2)
+
+
+SELF_CALLING_PARSER = """
+import functools, json, types
+import veltrane.horizon as horizon
+
+outcomes = []
+for parse in (horizon.conv_date, functools.partial(horizon.conv_date)):
+    horizon.parser = types.SimpleNamespace(parse=parse)
+    try:
+        horizon.conv_date("2023-01-15")
+    except RecursionError as error:
+        outcomes.append("RecursionError")
+horizon.parser = __import__("dateutil.parser").parser
+outcomes.append(horizon.conv_date("2023-01-15"))
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_name_rebound_to_the_function_itself_ends_in_recursion_error(tmp_path):
+    # no Python frame lies between the nested calls, so nothing else would stop them
+    done = subprocess.run(
+        [sys.executable, "-W", "ignore", "-c", textwrap.dedent(SELF_CALLING_PARSER)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == ["RecursionError", "RecursionError", "2023-01-15"]
