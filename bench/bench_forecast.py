@@ -22,11 +22,9 @@ ts_forecast implementations make to their input table.
 """
 
 import argparse
-import datetime as dt
 import decimal
 import gc
 import json
-import os
 import pathlib
 import re
 import statistics
@@ -210,7 +208,7 @@ def as_text(table):
 
 def tool_text(points=30, period=12):
     rng = np.random.default_rng(SEED)
-    dates = [(dt.date(2022, 1, 3) + dt.timedelta(days=7 * i)).isoformat() for i in range(points)]
+    dates = [(datetime(2022, 1, 3) + timedelta(days=7 * i)).strftime("%Y-%m-%d") for i in range(points)]
     values = [round(float(v), 2) for v in 50 + 1.5 * np.arange(points) + rng.normal(0, 3, points)]
     return str({"data_input": {"date": dates, "values": values}, "period": period})
 
@@ -280,7 +278,6 @@ def fmt_time(seconds):
 
 class Report:
     def __init__(self):
-        self.rows = []
         self.medians = {}
 
     def case(self, title, implementations, args, reps, mutates=None):

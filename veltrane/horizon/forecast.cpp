@@ -70,33 +70,38 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
     py::object values = get_item(df, k_values);
     get_attr(df, n_set_index)(k_timestamp.get(), py::arg("inplace") = true);
 
-    // 5: whole days since the epoch, one new epoch timestamp per row.
-    py::list x;
-    for (py::handle date : dates) {
-        py::object epoch = get_attr(lookup_global(globals, n_pd), n_timestamp_type)(s_epoch.get());
-        x.append(get_attr(subtract(date, epoch), n_days));
-    }
+    // 5-8, same numbers from the raw timestamps where nothing observable can differ.
+    py::object model;
+    py::object average_interval;
+    if (!fit_from_raw_dates(globals, df, dates, values, model, average_interval)) {
+        // 5: whole days since the epoch, one new epoch timestamp per row.
+        py::list x;
+        for (py::handle date : dates) {
+            py::object epoch = get_attr(lookup_global(globals, n_pd), n_timestamp_type)(s_epoch.get());
+            x.append(get_attr(subtract(date, epoch), n_days));
+        }
 
-    // 6: fit the line.
-    py::object model = lookup_global(globals, n_linear_regression)();
-    get_attr(model, n_fit)(one_feature_rows(x), values);
+        // 6: fit the line.
+        model = lookup_global(globals, n_linear_regression)();
+        get_attr(model, n_fit)(one_feature_rows(x), values);
 
-    // 7: whole-day intervals between consecutive rows, read by index label.
-    Py_ssize_t n = PyObject_Length(dates.ptr());
-    if (n < 0) {
-        veltrane::throw_python_error();
-    }
-    py::list date_intervals;
-    for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-        py::object later = get_item(dates, py::int_(i + 1));
-        py::object earlier = get_item(dates, py::int_(i));
-        date_intervals.append(get_attr(subtract(later, earlier), n_days));
-    }
+        // 7: whole-day intervals between consecutive rows, read by index label.
+        Py_ssize_t n = PyObject_Length(dates.ptr());
+        if (n < 0) {
+            veltrane::throw_python_error();
+        }
+        py::list date_intervals;
+        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+            py::object later = get_item(dates, py::int_(i + 1));
+            py::object earlier = get_item(dates, py::int_(i));
+            date_intervals.append(get_attr(subtract(later, earlier), n_days));
+        }
 
-    // 8: true division; no intervals means 0 / 0.
-    py::object interval_sum = builtins.sum.get()(date_intervals);
-    py::object average_interval =
-        steal(PyNumber_TrueDivide(interval_sum.ptr(), py::int_(PyList_GET_SIZE(date_intervals.ptr())).ptr()));
+        // 8: true division; no intervals means 0 / 0.
+        py::object interval_sum = builtins.sum.get()(date_intervals);
+        average_interval =
+            steal(PyNumber_TrueDivide(interval_sum.ptr(), py::int_(PyList_GET_SIZE(date_intervals.ptr())).ptr()));
+    }
 
     // 9-10: future dates from the latest date, spaced by the average interval.
     py::object last_date = get_attr(dates, n_max)();
