@@ -14,17 +14,6 @@
 namespace horizon {
 namespace {
 
-using veltrane::get_attr;
-using veltrane::lookup_global;
-using veltrane::Name;
-using veltrane::steal;
-
-const Name n_pd{"pd"};
-const Name n_linear_regression{"LinearRegression"};
-const Name n_datetime{"datetime"};
-const Name n_timedelta{"timedelta"};
-const Name n_timestamp_type{"Timestamp"};
-const Name n_data_frame{"DataFrame"};
 const Name n_series{"Series"};
 const Name n_range_index{"RangeIndex"};
 const Name n_ndarray{"ndarray"};

@@ -5,29 +5,15 @@
 namespace horizon {
 namespace {
 
-using veltrane::get_attr;
-using veltrane::get_item;
-using veltrane::lookup_global;
-using veltrane::Name;
-using veltrane::steal;
-
-const Name n_pd{"pd"};
 const Name n_parser{"parser"};
-const Name n_linear_regression{"LinearRegression"};
-const Name n_datetime{"datetime"};
-const Name n_timedelta{"timedelta"};
 const Name n_parse{"parse"};
 const Name n_strftime{"strftime"};
 const Name n_to_datetime{"to_datetime"};
-const Name n_timestamp_type{"Timestamp"};
 const Name n_set_index{"set_index"};
 const Name n_days{"days"};
 const Name n_fit{"fit"};
 const Name n_predict{"predict"};
 const Name n_max{"max"};
-const Name n_data_frame{"DataFrame"};
-const Name k_timestamp{"timestamp"};
-const Name k_values{"values"};
 const Name k_dates{"dates"};
 const Name k_forecasted{"Forecasted_values"};
 const Name s_date_format{"%Y-%m-%d"};

@@ -7,6 +7,22 @@
 
 namespace horizon {
 
+using veltrane::get_attr;
+using veltrane::get_item;
+using veltrane::lookup_global;
+using veltrane::Name;
+using veltrane::steal;
+
+// Names more than one file of the module looks up.
+inline const Name n_pd{"pd"};
+inline const Name n_linear_regression{"LinearRegression"};
+inline const Name n_datetime{"datetime"};
+inline const Name n_timedelta{"timedelta"};
+inline const Name n_timestamp_type{"Timestamp"};
+inline const Name n_data_frame{"DataFrame"};
+inline const Name k_timestamp{"timestamp"};
+inline const Name k_values{"values"};
+
 // Built-ins fetched once by the module body and kept for the process.
 struct KeptBuiltins {
     veltrane::Kept not_implemented_error;

@@ -7,29 +7,19 @@
 namespace horizon {
 namespace {
 
-using veltrane::get_attr;
-using veltrane::get_item;
-using veltrane::lookup_global;
-using veltrane::Name;
-using veltrane::steal;
-
 const Name n_json{"json"};
 const Name n_re{"re"};
 const Name n_conv_date{"conv_date"};
-const Name n_pd{"pd"};
 const Name n_ts_forecast{"ts_forecast"};
 const Name n_loads{"loads"};
 const Name n_match{"match"};
 const Name n_end{"end"};
-const Name n_data_frame{"DataFrame"};
 const Name n_empty{"empty"};
 const Name n_print_exc{"print_exc"};
 const Name n_decimal_type{"Decimal"};
 const Name k_data_input{"data_input"};
 const Name k_date{"date"};
-const Name k_values{"values"};
 const Name k_period{"period"};
-const Name k_timestamp{"timestamp"};
 const Name k_error{"error"};
 const Name s_decimal_pattern{"Decimal\\('[\\d.]+'\\)"};
 

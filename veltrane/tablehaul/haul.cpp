@@ -8,12 +8,6 @@
 namespace tablehaul {
 namespace {
 
-using veltrane::get_attr;
-using veltrane::get_item;
-using veltrane::lookup_global;
-using veltrane::Name;
-using veltrane::steal;
-
 const Name n_logging{"logging"};
 const Name n_create_engine{"create_engine"};
 const Name n_sqlalchemy_error{"SQLAlchemyError"};
