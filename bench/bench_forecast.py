@@ -2,7 +2,7 @@
 
 Run with the environment that has veltrane installed, from any directory:
 
-    $VELTRANE_VENV/bin/python bench/bench_forecast.py
+    .venv/bin/python bench/bench_forecast.py
 
 (`--literal-reps N` changes the repetitions of the row-by-row runs on 10^6
 rows, 2 by default, as each takes tens of seconds; `--skip-memory` leaves out the memory measurement.)

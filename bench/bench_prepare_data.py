@@ -1,6 +1,6 @@
 """Benchmark: prepare_data on a 200,000-row table of mixed types.
 
-    $VELTRANE_VENV/bin/python bench/bench_prepare_data.py [--rows 200000] [--runs 7]
+    .venv/bin/python bench/bench_prepare_data.py [--rows 200000] [--runs 7]
 
 Run it against an installed build, from outside the source tree's package
 folder (for example from bench/ or tests/). It starts a private MariaDB of its

@@ -1,6 +1,6 @@
 """Soak: construct MySQLDatabaseTableHaul and connect 10,000 times.
 
-    $VELTRANE_VENV/bin/python bench/soak_connect.py [--iterations 10000] [--every 1000] [--collect]
+    .venv/bin/python bench/soak_connect.py [--iterations 10000] [--every 1000] [--collect]
 
 Run it against an installed build, from outside the source tree's package
 folder (for example from bench/ or tests/). It starts a private MariaDB of its

@@ -1,6 +1,6 @@
 """Memory soak of veltrane.horizon.ts_forecast and conv_date with good and bad inputs.
 
-    cd /work/main && $VELTRANE_VENV/bin/python bench/soak_forecast.py [--calls 100000] [--checkpoints 10]
+    .venv/bin/python bench/soak_forecast.py [--calls 100000] [--checkpoints 10]
 
 Makes --calls calls of each function (so twice that many in all), cycling through
 good inputs and inputs that must raise; every call is checked for its result or

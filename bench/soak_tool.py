@@ -2,7 +2,7 @@
 
 Run against the installed build (not the source tree), for example:
 
-    cd tests && $VELTRANE_VENV/bin/python ../bench/soak_tool.py
+    .venv/bin/python bench/soak_tool.py
 
 Options: --runs N (default 100000 _run calls), --coroutines N (default 10000
 _arun coroutines), --every N (checkpoint interval of _run calls, default 10000).
