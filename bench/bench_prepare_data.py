@@ -88,9 +88,11 @@ def main():
         haul.connect()
         engine = sqlalchemy.create_engine(haul.connection_string)
 
-        def module_read():
+        def drop_cache():
             if os.path.exists(cache):
                 os.remove(cache)
+
+        def module_read():
             (df,) = haul.prepare_data()
             return df
 
@@ -104,6 +106,7 @@ def main():
 
         times = {"module": [], "direct": [], "cache": []}
         for run in range(args.runs + 1):
+            drop_cache()  # outside the timed call: the module never removes it
             module_time, from_module = timed(module_read)
             direct_time, direct = timed(direct_read)
             cache_time, from_cache = timed(cache_hit)
@@ -132,6 +135,7 @@ def main():
         tablehaul.pd = TimedPandas
         own = []
         for run in range(args.runs):
+            drop_cache()
             total, _ = timed(module_read)
             own.append(total - read_times[-1])
         tablehaul.pd = pd
