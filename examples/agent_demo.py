@@ -14,6 +14,7 @@ Run it with:  bash scripts/example.sh
 
 import json
 import pathlib
+import shutil
 import sys
 import tempfile
 import warnings
@@ -70,11 +71,11 @@ def scripted_agent_turn(tool, tool_input):
 def main():
     server = private_mariadb.start_server()
     database = "veltrane_demo"
+    cache_dir = tempfile.mkdtemp(prefix="veltrane-demo-")
     try:
         if database in {row[0] for row in server.execute("SHOW DATABASES")}:
             server.drop_database(database)
         make_sample_database(server, database)
-        cache_dir = tempfile.mkdtemp(prefix="veltrane-demo-")
 
         haul = tablehaul.MySQLDatabaseTableHaul(
             server.user, server.password, f"{server.host}:{server.port}", database, cache_path=cache_dir
@@ -104,6 +105,7 @@ def main():
         print("== A bad tool input comes back as an error record (its traceback goes to stderr)")
         print(tool.run("{'data_input': {'date': ['2024-01-01'], 'values': [1]}, 'period': 3}"))
     finally:
+        shutil.rmtree(cache_dir, ignore_errors=True)
         try:
             server.drop_database(database)
         finally:
