@@ -130,6 +130,23 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
     return true;
 }
 
+// The interpreter's recursion check, held for the extent of one call.
+class RecursionDepth {
+public:
+    RecursionDepth() : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    ~RecursionDepth() {
+        if (entered_) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+    RecursionDepth(const RecursionDepth&) = delete;
+    RecursionDepth& operator=(const RecursionDepth&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_;
+};
+
 void add_native_frame(FunctionObject* fn) {
     PyObject* pending = PyErr_GetRaisedException();
     const char* qualname = PyUnicode_AsUTF8(fn->qualname);
@@ -151,16 +168,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     }
     // Native calls can nest with no Python frame between them (a rebound name
     // that leads back here), so the depth check is ours to make.
-    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+    RecursionDepth depth;
+    if (!depth.entered()) {
         return nullptr;
     }
     // Like a Python frame, the call owns its function and arguments until it
     // returns. Libraries read reference counts too: pandas takes a frame held
     // by nobody but the callee for a temporary (its chained-assignment check).
-    const Py_ssize_t count = PyTuple_GET_SIZE(fn->parameters);
-    Py_INCREF(self);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Py_INCREF(bound[i]);
+    auto owned_self = py::reinterpret_borrow<py::object>(self);
+    std::array<py::object, max_parameters> owned_arguments;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fn->parameters); ++i) {
+        owned_arguments[i] = py::reinterpret_borrow<py::object>(bound[i]);
     }
     PyObject* result = guarded([&] {
         NativeCall call{self, fn->globals, bound.data()};
@@ -169,11 +187,6 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (result == nullptr) {
         add_native_frame(fn);
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Py_DECREF(bound[i]);
-    }
-    Py_DECREF(self);
-    Py_LeaveRecursiveCall();
     return result;
 }
 
@@ -346,7 +359,7 @@ py::object make_code(const FunctionSpec& spec, py::handle parameters) {
 py::object make_function(const FunctionSpec& spec, py::handle module_name, py::handle globals,
                          py::handle defaults) {
     if (spec.parameters.size() > max_parameters || spec.work == nullptr) {
-        raise(PyExc_SystemError, "invalid native function specification");
+        raise(PyExc_SystemError, "a native function needs its work and at most 16 parameters");
     }
     if (!defaults.is_none() && (!PyTuple_Check(defaults.ptr()) ||
                                 PyTuple_GET_SIZE(defaults.ptr()) > static_cast<Py_ssize_t>(spec.parameters.size()))) {

@@ -25,12 +25,8 @@ py::object FromImport::get(const char* name) const {
     }
     // A submodule that is imported but not (yet) set as an attribute.
     py::str full_name(std::string(module_name_) + "." + name);
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.ptr());
-    if (found != nullptr) {
+    if (PyObject* found = find_entry(PyImport_GetModuleDict(), full_name)) {
         return py::reinterpret_borrow<py::object>(found);
-    }
-    if (PyErr_Occurred()) {
-        throw_python_error();
     }
     py::str package(module_name_);
     py::object location = optional_attr(module_, py::str("__file__"));

@@ -98,15 +98,21 @@ py::handle builtins_dict() {
 
 }  // namespace
 
+PyObject* find_entry(py::handle dict, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) {
+        throw_python_error();
+    }
+    return found;
+}
+
 py::object lookup_global(py::handle globals, const Name& name) {
-    PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.get().ptr());
-    if (found == nullptr && !PyErr_Occurred()) {
-        found = PyDict_GetItemWithError(builtins_dict().ptr(), name.get().ptr());
+    PyObject* found = find_entry(globals, name.get());
+    if (found == nullptr) {
+        found = find_entry(builtins_dict(), name.get());
     }
     if (found == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
-        }
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
         throw_python_error();
     }
     return py::reinterpret_borrow<py::object>(found);
@@ -134,17 +140,16 @@ void add_traceback_entry(const char* function_name, const char* module_name) {
         return;
     }
     // Angle brackets keep linecache from looking for a source file.
-    PyObject* filename = PyUnicode_FromFormat("<%s>", module_name);
-    if (filename == nullptr) {
+    auto filename = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("<%s>", module_name));
+    if (!filename) {
         return;  // the pending error is now the MemoryError, which is fine to report
     }
-    const char* text = PyUnicode_AsUTF8(filename);
+    const char* text = PyUnicode_AsUTF8(filename.ptr());
     if (text != nullptr) {
         _PyTraceback_Add(function_name, text, 0);
     } else {
         PyErr_Clear();
     }
-    Py_DECREF(filename);
 }
 
 HandlingException::HandlingException(py::handle exception) : previous_(PyErr_GetHandledException()) {

@@ -58,6 +58,10 @@ py::object optional_attr(py::handle object, py::handle name);
 // `format(value, "")`: the plain text form used when a value is joined into text.
 py::str text_of(py::handle value);
 
+// The value under `key` in a dict, borrowed, or null when there is none
+// (other errors throw).
+PyObject* find_entry(py::handle dict, py::handle key);
+
 // The pieces joined into one str, with nothing between them.
 py::str join_text(std::initializer_list<py::handle> pieces);
 

@@ -36,23 +36,11 @@ const Name s_i8{"i8"};
 constexpr std::int64_t nat = std::numeric_limits<std::int64_t>::min();
 
 // Borrowed entry of sys.modules, or null when the module is not loaded.
-PyObject* loaded_module(const Name& name) {
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get().ptr());
-    if (found == nullptr && PyErr_Occurred()) {
-        veltrane::throw_python_error();
-    }
-    return found;
-}
+PyObject* loaded_module(const Name& name) { return veltrane::find_entry(PyImport_GetModuleDict(), name.get()); }
 
 // Borrowed entry of the module namespace itself, null when absent: a missing
 // name must fail later exactly where the literal steps look it up.
-PyObject* namespace_entry(py::handle globals, const Name& name) {
-    PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.get().ptr());
-    if (found == nullptr && PyErr_Occurred()) {
-        veltrane::throw_python_error();
-    }
-    return found;
-}
+PyObject* namespace_entry(py::handle globals, const Name& name) { return veltrane::find_entry(globals, name.get()); }
 
 // A missing attribute is no match: the literal steps report it where they need it.
 bool is_attr_of(PyObject* object, py::handle module, const Name& name) {
@@ -62,8 +50,9 @@ bool is_attr_of(PyObject* object, py::handle module, const Name& name) {
     return object == veltrane::optional_attr(module, name.get()).ptr();
 }
 
-// The library objects the literal steps reach by name are the real ones.
-bool genuine_namespace(py::handle globals) {
+// The library objects the literal steps reach by name are the real ones:
+// the pandas module when they are, else null.
+PyObject* genuine_pandas(py::handle globals) {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) {
@@ -71,7 +60,7 @@ bool genuine_namespace(py::handle globals) {
         }
     }
     PyObject* pandas = loaded_module(m_pandas);
-    return pandas != nullptr && namespace_entry(globals, n_pd) == pandas &&
+    bool genuine = pandas != nullptr && namespace_entry(globals, n_pd) == pandas &&
            is_attr_of(namespace_entry(globals, n_linear_regression), loaded_module(m_linear_model),
                       n_linear_regression) &&
            namespace_entry(globals, n_datetime) == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
@@ -79,6 +68,7 @@ bool genuine_namespace(py::handle globals) {
            // step 5 builds its epoch through pd.Timestamp
            is_attr_of(veltrane::optional_attr(pandas, n_timestamp_type.get()).ptr(), loaded_module(m_timestamps),
                       n_timestamp_type);
+    return genuine ? pandas : nullptr;
 }
 
 bool is_exact(py::handle object, py::handle module, const Name& type_name) {
@@ -174,10 +164,10 @@ DayCounter day_counter_for(py::handle dtype_text) {
 
 bool fit_from_raw_dates(py::handle globals, py::handle df, py::handle dates, py::handle values, py::object& model,
                         py::object& average_interval) {
-    if (!genuine_namespace(globals)) {
+    py::handle pandas = genuine_pandas(globals);
+    if (!pandas) {
         return false;
     }
-    py::handle pandas = loaded_module(m_pandas);
     PyObject* numpy_module = loaded_module(m_numpy);
     if (numpy_module == nullptr || !is_exact(df, pandas, n_data_frame) || !is_exact(dates, pandas, n_series)) {
         return false;

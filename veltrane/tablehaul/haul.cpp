@@ -224,10 +224,7 @@ void restore_table_names(py::handle globals, py::handle loaded) {
             continue;
         }
         py::object attrs = get_attr(item, n_attrs);
-        PyObject* name = PyDict_Check(attrs.ptr()) ? PyDict_GetItemWithError(attrs.ptr(), k_name.get().ptr()) : nullptr;
-        if (name == nullptr && PyErr_Occurred()) {
-            veltrane::throw_python_error();
-        }
+        PyObject* name = PyDict_Check(attrs.ptr()) ? veltrane::find_entry(attrs, k_name.get()) : nullptr;
         if (name != nullptr) {
             set_table_name(item, name);
         }
