@@ -198,9 +198,13 @@ def test_reraised_error_is_the_very_object_the_test_connection_raised(mariadb, f
     assert root_lines(log, "ERROR") == [("ERROR", CONNECT_ERROR + str(raised.value))]
 
 
-def test_password_in_a_server_message_is_masked(mariadb, log, capsys):
+# In the URL the last two end in an escape ("%40", "%25"), the third starts with one.
+@pytest.mark.parametrize("suffix", ["", "@", "%", "@lead"], ids=["plain", "ends-in-at", "ends-in-percent", "escape-first"])
+def test_password_in_a_server_message_is_masked(suffix, mariadb, log, capsys):
     # The server quotes an unknown database name back: here it is the password.
-    secret = "Vq7" + uuid.uuid4().hex[:12]
+    secret = "Vq7" + uuid.uuid4().hex[:12] + suffix
+    if suffix == "@lead":
+        secret = "@" + secret[:-5]
     user = "masked_" + uuid.uuid4().hex[:8]
     mariadb.create_user(user, secret)
     try:
@@ -294,3 +298,74 @@ def test_rebound_logging_receives_the_lines(mariadb, fresh_database, monkeypatch
     assert calls[1][1:] == ((CONNECTED,), {})
     (message,), kwargs = calls[2][1:]
     assert message.startswith(CONNECT_ERROR) and kwargs == {}
+
+
+# --- what the URL and the driver let through ----------------------------------
+
+@pytest.mark.parametrize("database", ["shop?local_infile=1", "a/b", "x#y", "50%", "d b", "\u00fcn\u00ef"])
+def test_database_name_is_percent_encoded_and_decodes_back(database):
+    haul = Haul("user", "secret", "127.0.0.1:3306", database)
+    assert haul.connection_string == "mysql+pymysql://user:secret@127.0.0.1:3306/" + urllib.parse.quote(
+        database, safe="")
+    url = sqlalchemy.engine.make_url(haul.connection_string)
+    assert (url.database, dict(url.query), url.host, url.port) == (database, {}, "127.0.0.1", 3306)
+
+
+@pytest.fixture
+def awkward_database(mariadb):
+    """A database whose name would add a driver option and break a plain URL."""
+    name = "shop?local_infile=1#/%" + uuid.uuid4().hex[:8]
+    mariadb.execute(f"CREATE DATABASE `{name}`")
+    try:
+        yield name
+    finally:
+        mariadb.execute(f"DROP DATABASE `{name}`")
+
+
+def test_awkward_database_name_reaches_exactly_that_database_without_options(mariadb, awkward_database, log):
+    from pymysql.constants import CLIENT
+
+    haul = Haul(mariadb.user, mariadb.password, server_host(mariadb), awkward_database)
+    haul.connect()
+    assert root_lines(log) == [("INFO", CONNECTED)]
+    with haul.engine.connect() as connection:
+        assert connection.exec_driver_sql("SELECT DATABASE()").scalar() == awkward_database
+        assert not connection.connection.dbapi_connection.client_flag & CLIENT.LOCAL_FILES
+
+
+def test_password_outside_latin1_is_refused_without_a_trace_of_it(mariadb, fresh_database, log, capsys):
+    import gc
+
+    secret = "pw-\u5bc6\u7801"
+    haul = Haul(mariadb.user, secret, server_host(mariadb), fresh_database)
+    with pytest.raises(ValueError) as raised:
+        haul.connect()
+    error = raised.value
+    assert "Latin-1" in str(error)
+    assert error.__cause__ is None and error.__context__ is None
+    quoted = urllib.parse.quote(secret, safe="")
+    for text in (str(error), repr(error), repr(error.args)):
+        assert not any(part in text for part in ("\u5bc6", "\u7801", secret, quoted))
+    del raised, error
+    gc.collect()
+    assert not [o for o in gc.get_objects() if isinstance(o, UnicodeEncodeError) and o.object == secret]
+    assert root_lines(log) == []
+    assert_secret_absent(secret, log, capsys)
+
+
+def test_latin1_password_stored_from_its_latin1_bytes_logs_in(mariadb, fresh_database, log, capsys):
+    import hashlib
+
+    secret = "p\u00e4ssw\u00f6rd\u00a7"
+    user = "latin1_" + uuid.uuid4().hex[:8]
+    digest = hashlib.sha1(hashlib.sha1(secret.encode("latin-1")).digest()).hexdigest().upper()
+    mariadb.create_user(user, "placeholder")
+    try:
+        for host in ("localhost", "127.0.0.1", "%"):
+            mariadb.execute("ALTER USER %s@%s IDENTIFIED BY PASSWORD %s", (user, host, "*" + digest))
+        haul = Haul(user, secret, server_host(mariadb), fresh_database)
+        haul.connect()
+    finally:
+        mariadb.drop_user(user)
+    assert root_lines(log) == [("INFO", CONNECTED)]
+    assert_secret_absent(secret, log, capsys)

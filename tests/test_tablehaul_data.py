@@ -453,3 +453,130 @@ def test_two_processes_sharing_a_cache_never_see_a_partial_file(mariadb, fresh_d
     assert os.listdir(tmp_path) == ["shared.pkl"]
     (df,) = load_cache(tmp_path / "shared.pkl")
     assert len(df) == rows
+
+
+# --- a connection lost while a table is read --------------------------------------
+
+def _killing_pandas(server, killed):
+    """pandas whose read_sql_table first has the server kill the connection it is given."""
+
+    class KillingPandas:
+        def __getattr__(self, name):
+            return getattr(pd, name)
+
+        @staticmethod
+        def read_sql_table(table_name, connection):
+            thread_id = connection.connection.dbapi_connection.thread_id()
+            server.execute(f"KILL {int(thread_id)}")
+            killed.append(thread_id)
+            return pd.read_sql_table(table_name, connection)
+
+    return KillingPandas()
+
+
+def _plain_prepare_data(engine, cache_full_path, pandas_module):
+    """The same with blocks and calls, in plain Python."""
+    dataframes = []
+    try:
+        with engine.connect() as connection:
+            inspector = sqlalchemy.inspect(engine)
+            for table_name in inspector.get_table_names():
+                df = pandas_module.read_sql_table(table_name, connection)
+                df.name = table_name
+                dataframes.append(df)
+        with open(cache_full_path, "wb") as file:
+            pickle.dump(dataframes, file)
+        return dataframes
+    except Exception as e:
+        logging.error(FETCH_ERROR + format(e, ""))
+        raise
+
+
+def _chain(error):
+    """Type and text of the exception and of everything it was raised from or during."""
+    links = []
+    while error is not None:
+        links.append((type(error), str(error), error.__suppress_context__))
+        error = error.__cause__ if error.__cause__ is not None else error.__context__
+    return links
+
+
+def test_connection_killed_inside_read_sql_table_fails_like_the_plain_steps(
+        mariadb, shop, tmp_path, log, monkeypatch):
+    outcomes = {}
+    for road in ("plain", "native"):
+        folder = tmp_path / road
+        folder.mkdir()
+        killed = []
+        killing = _killing_pandas(mariadb, killed)
+        haul = make_haul(mariadb, shop, folder)
+        log.clear()
+        with pytest.raises(Exception) as raised:
+            if road == "plain":
+                _plain_prepare_data(haul.engine, os.path.join(str(folder), "cache.pkl"), killing)
+            else:
+                monkeypatch.setattr(tablehaul, "pd", killing)
+                haul.prepare_data()
+        assert len(killed) == 1
+        outcomes[road] = (_chain(raised.value), root_lines(log), os.listdir(folder))
+        haul.engine.dispose()
+    chain, lines, listing = outcomes["native"]
+    # The native with statement and error path add nothing and lose nothing:
+    # the same exception, chain, log line and cache folder as the plain steps
+    # (with SQLAlchemy 2.1 and pandas 3 both end in PendingRollbackError).
+    assert outcomes["native"] == outcomes["plain"]
+    assert issubclass(chain[0][0], sqlalchemy.exc.SQLAlchemyError)
+    assert lines == [("ERROR", FETCH_ERROR + chain[0][1])]
+    assert listing == []
+
+
+# --- what the cache write guarantees beyond an ordinary run ----------------------
+
+def test_temporary_file_is_flushed_and_fsynced_before_it_replaces_the_cache(mariadb, shop, tmp_path, monkeypatch):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        # What the file holds on disk at this moment, not what sits in a buffer.
+        events.append(("fsync", os.readlink(f"/proc/self/fd/{fd}"), os.fstat(fd).st_size))
+        return real_fsync(fd)
+
+    def replace(source, target):
+        events.append(("replace", os.fspath(source), os.fspath(target)))
+        return real_replace(source, target)
+
+    haul = make_haul(mariadb, shop, tmp_path)
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    haul.prepare_data()
+    monkeypatch.undo()
+    cache = str(tmp_path / "cache.pkl")
+    assert [event[0] for event in events] == ["fsync", "replace"]
+    (_, synced, size), (_, source, target) = events
+    assert synced == source and os.path.dirname(source) == str(tmp_path) and target == cache
+    assert size == os.path.getsize(cache) > 0
+
+
+@pytest.mark.parametrize("planted", ["file", "symlink"])
+def test_temporary_file_is_created_exclusively(planted, mariadb, shop, tmp_path, log, monkeypatch):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep me")
+    haul = make_haul(mariadb, shop, tmp_path / "cache")
+    (tmp_path / "cache").mkdir()
+    # The random part of the temporary's name, made predictable.
+    monkeypatch.setattr(os, "urandom", lambda n: b"\x00" * n)
+    temporary = tmp_path / "cache" / f".cache.pkl.{'00' * 8}.tmp"
+    if planted == "file":
+        temporary.write_bytes(b"planted")
+    else:
+        temporary.symlink_to(victim)
+    log.clear()
+    with pytest.raises(FileExistsError) as raised:
+        haul.prepare_data()
+    assert root_lines(log) == [("ERROR", FETCH_ERROR + str(raised.value))]
+    assert victim.read_bytes() == b"keep me"
+    assert os.listdir(tmp_path / "cache") == [temporary.name]
+    if planted == "file":
+        assert temporary.read_bytes() == b"planted"
+    else:
+        assert os.readlink(temporary) == str(victim)

@@ -232,6 +232,8 @@ ERROR_CASES = [
     ("apostrophe-in-value", "{'data_input': {'date': ['2023-01-01', '2023-01-02'], 'values': [1, 'it's']}, 'period': 1}",
      json.JSONDecodeError, json_message),
     ("empty-text", "", json.JSONDecodeError, json_message),
+    # The apostrophe at position 0 is replaced too: the text parses as a JSON string.
+    ("apostrophe-first", "'data_input'", TypeError, lambda text: subscript_message("data_input")),
     ("no-data_input", json.dumps({"period": 3}), KeyError, "'data_input'"),
     ("no-date", json.dumps({"data_input": {"values": [1, 2]}, "period": 3}), KeyError, "'date'"),
     ("no-values", json.dumps({"data_input": {"date": DATES}, "period": 3}), KeyError, "'values'"),

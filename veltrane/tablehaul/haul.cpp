@@ -54,55 +54,19 @@ const Name s_not_established{"Database connection not established."};
 
 // --- connection URL and secrets ------------------------------------------------
 
-bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-// RFC 3986 percent-encoding of every byte outside the unreserved set, so that
-// "@", ":", "/" and the like in a credential cannot change the URL's meaning.
-std::string percent_encode(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) {
-        // The codec error would carry the credential itself.
-        PyErr_Clear();
-        veltrane::raise(PyExc_ValueError, "The user name and password must be encodable as UTF-8.");
-    }
-    static const char hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        if (is_unreserved(c)) {
-            encoded.push_back(static_cast<char>(c));
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(hex[c >> 4]);
-            encoded.push_back(hex[c & 0x0F]);
+// Every character outside the unreserved set percent-encoded, so that "@",
+// ":", "/", "?" or "#" in a credential or a database name cannot change what
+// the URL means; SQLAlchemy decodes the pieces back.
+py::str url_quoted(py::handle value) {
+    try {
+        return builtins.url_quote.get()(veltrane::text_of(value), py::arg("safe") = "");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_UnicodeEncodeError)) {
+            throw;
         }
+        // The codec error carries the text itself: raise a fresh error with no context.
     }
-    return encoded;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(const std::string& text) {
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(text[i]);
-        }
-    }
-    return decoded;
+    veltrane::raise(PyExc_ValueError, "The user name, password and database name must be encodable as UTF-8.");
 }
 
 // The password part of a URL of the form scheme://user:password@host/db, as
@@ -142,14 +106,13 @@ py::str redacted_text(py::handle exception, py::handle url) {
     if (encoded.empty()) {
         return message;
     }
-    std::string decoded = percent_decode(encoded);
-    py::object clear =
-        steal(PyUnicode_DecodeUTF8(decoded.data(), static_cast<Py_ssize_t>(decoded.size()), "replace"));
+    py::str quoted(encoded);
+    py::object clear = builtins.url_unquote.get()(quoted);
     py::str stars("***");
     py::object result = message;
-    for (py::handle secret : {clear, py::object(py::str(encoded))}) {
+    for (py::handle secret : {clear, py::object(quoted)}) {
         if (PyUnicode_GET_LENGTH(secret.ptr()) > 0) {
-            result = steal(PyUnicode_Replace(result.ptr(), secret.ptr(), stars.ptr(), -1));
+            result = result.attr("replace")(secret, stars);
         }
     }
     return py::reinterpret_steal<py::str>(result.release());
@@ -186,6 +149,24 @@ py::object logging_failures(py::handle globals, py::handle self, const char* pre
         log_error(globals, prefix, exception, current_url(self));
         throw;
     }
+}
+
+// Opens one connection and closes it again. PyMySQL encodes the password as
+// Latin-1; its UnicodeEncodeError holds the password in `args` and `object`
+// and its frames hold it in their locals, so it is dropped whole and a
+// ValueError without context takes its place.
+void open_test_connection(py::handle self) {
+    try {
+        veltrane::with_context(get_attr(get_attr(self, a_engine), n_connect)(), [](py::handle) {});
+        return;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_UnicodeEncodeError) ||
+            !py::str(error.value().attr("encoding")).equal(py::str("latin-1"))) {
+            throw;
+        }
+    }
+    veltrane::raise(PyExc_ValueError,
+                    "PyMySQL sends passwords as Latin-1: the password holds a character outside Latin-1.");
 }
 
 py::object engine_or_raise(py::handle globals, py::handle self) {
@@ -288,10 +269,10 @@ py::object haul_init(const veltrane::NativeCall& call) {
                         py::str("All connection parameters must be provided and not None.").ptr());
         veltrane::throw_python_error();
     }
-    py::str username(percent_encode(veltrane::text_of(call[1])));
-    py::str password(percent_encode(veltrane::text_of(call[2])));
-    py::str host = veltrane::text_of(call[3]);
-    py::str database = veltrane::text_of(call[4]);
+    py::str username = url_quoted(call[1]);
+    py::str password = url_quoted(call[2]);
+    py::str host = veltrane::text_of(call[3]);  // may carry ":port"
+    py::str database = url_quoted(call[4]);
     py::str url = veltrane::join_text({py::str("mysql+pymysql://"), username, py::str(":"), password, py::str("@"),
                                        host, py::str("/"), database});
 
@@ -312,7 +293,7 @@ py::object haul_connect(const veltrane::NativeCall& call) {
         py::object url = get_attr(self, a_connection_string);
         py::object engine = lookup_global(globals, n_create_engine)(url);
         self.attr(a_engine.get()) = engine;
-        veltrane::with_context(get_attr(get_attr(self, a_engine), n_connect)(), [](py::handle) {});
+        open_test_connection(self);
         get_attr(lookup_global(globals, n_logging), n_info)("Successfully connected to the database.");
         return py::object(py::none());
     });

@@ -58,6 +58,12 @@ void body(py::handle module) {
     builtins.value_error.keep(veltrane::fetch_builtin("ValueError"));
     builtins.open.keep(veltrane::fetch_builtin("open"));
     builtins.print.keep(veltrane::fetch_builtin("print"));
+    {
+        // For the connection URL; not bound in the module namespace.
+        py::object parse = veltrane::steal(PyImport_ImportModule("urllib.parse"));
+        builtins.url_quote.keep(parse.attr("quote"));
+        builtins.url_unquote.keep(parse.attr("unquote"));
+    }
 
     bind(module, "sqlalchemy", veltrane::import_module("sqlalchemy", globals));
     bind(module, "inspect", veltrane::FromImport("sqlalchemy", {"inspect"}, globals).get("inspect"));

@@ -19,6 +19,8 @@ struct KeptBuiltins {
     veltrane::Kept value_error;
     veltrane::Kept open;
     veltrane::Kept print;
+    veltrane::Kept url_quote;    // urllib.parse.quote
+    veltrane::Kept url_unquote;  // urllib.parse.unquote
 };
 extern KeptBuiltins builtins;
 
