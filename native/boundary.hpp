@@ -86,14 +86,4 @@ auto try_except(Work&& work, Handled&& handled, Handler&& handler) -> decltype(w
     }
 }
 
-// Transitional: lets only py::error_already_set out of `work`.
-template <class Work>
-auto as_python_errors(Work&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (...) {
-        throw as_python_error();
-    }
-}
-
 }  // namespace veltrane

@@ -1,5 +1,7 @@
 #include "native/context.hpp"
 
+#include "native/boundary.hpp"
+
 namespace veltrane::context_detail {
 
 Protocol lookup(py::handle manager) {

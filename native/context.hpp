@@ -2,7 +2,6 @@
 // exception (which __exit__ may suppress) or with three Nones.
 #pragma once
 
-#include "native/boundary.hpp"
 #include "native/python.hpp"
 
 namespace veltrane {

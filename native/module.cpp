@@ -59,6 +59,4 @@ void register_in_sys_modules(const char* full_name, py::handle module) {
     }
 }
 
-void bind(py::handle module, const char* name, py::handle value) { module.attr(name) = value; }
-
 }  // namespace veltrane

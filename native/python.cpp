@@ -9,8 +9,8 @@ void throw_python_error() {
     throw py::error_already_set();
 }
 
-void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
+void raise(py::handle type, const char* message) {
+    PyErr_SetString(type.ptr(), message);
     throw py::error_already_set();
 }
 
@@ -143,15 +143,5 @@ HandlingException::~HandlingException() {
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }
-
-py::object get_item(py::handle container, py::handle key) { return py::reinterpret_borrow<py::object>(container)[key]; }
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-    py::reinterpret_borrow<py::object>(container)[key] = value;
-}
-
-py::object get_attr(py::handle object, const Name& name) { return object.attr(name); }
-
-py::object lookup_global(py::handle globals, const Name& name) { return Namespace(globals)[name]; }
 
 }  // namespace veltrane

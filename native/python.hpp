@@ -16,8 +16,8 @@ namespace veltrane {
 // Throws the Python error that is currently set as a C++ exception.
 [[noreturn]] void throw_python_error();
 
-// Sets `type(message)` as the current Python error and throws it.
-[[noreturn]] void raise(PyObject* type, const char* message);
+// `raise type(message)`: sets the error and throws it.
+[[noreturn]] void raise(py::handle type, const char* message);
 
 // Takes ownership of a new reference; a null result means an error is set.
 template <class T = py::object>
@@ -65,8 +65,6 @@ public:
     // The namespace's own entry, borrowed, or null (the built-ins not consulted).
     py::handle find(const Name& name) const;
     py::handle dict() const { return dict_; }
-    // Transitional: lets code written against the plain dictionary compile.
-    operator py::handle() const { return dict_; }
 
 private:
     py::handle dict_;
@@ -113,12 +111,6 @@ public:
 private:
     PyObject* previous_;
 };
-
-// Transitional wrappers, kept while module code still calls them.
-py::object get_item(py::handle container, py::handle key);
-void set_item(py::handle container, py::handle key, py::handle value);
-py::object get_attr(py::handle object, const Name& name);
-py::object lookup_global(py::handle globals, const Name& name);
 
 }  // namespace veltrane
 

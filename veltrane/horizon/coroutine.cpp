@@ -1,5 +1,7 @@
 // The awaitable returned by ForecastTool._arun. It follows the coroutine
 // protocol (send, throw, close, __await__) and fails on its first resumption.
+// Its slots are called by the interpreter and written in the plain C API:
+// nothing in them may throw.
 #include "native/types.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
@@ -42,7 +44,6 @@ PySendResult coroutine_am_send(PyObject* object, PyObject* argument, PyObject** 
         return PYGEN_ERROR;
     }
     finish(coroutine);
-    // Called by the interpreter: plain C API here, nothing may throw.
     PyObject* message = PyUnicode_FromString("ForecastTool does not support async");
     if (message != nullptr) {
         PyErr_SetObject(builtins.not_implemented_error.get().ptr(), message);

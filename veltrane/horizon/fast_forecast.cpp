@@ -69,7 +69,8 @@ bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas) {
                       n_timestamp_type);
 }
 
-// `value` is exactly the int `expected`.
+// `value` is exactly the int `expected`; a value too large for a long is no
+// match (a pybind11 cast would raise instead).
 bool is_int_equal(const py::object& value, long expected) {
     if (!PyLong_CheckExact(value.ptr())) {
         return false;

@@ -144,4 +144,4 @@ void body(py::handle module) {
 }  // namespace
 }  // namespace horizon
 
-VELTRANE_MODULE(horizon, "veltrane.horizon", horizon::body)
+VELTRANE_MODULE(horizon, horizon::body)

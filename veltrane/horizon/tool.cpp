@@ -40,11 +40,11 @@ py::dict error_record(py::handle message) {
 // become a decimal.Decimal; only white space may follow the parenthesis.
 py::object decimal_from_literal(py::handle item, py::handle match) {
     const auto end = match.attr(n_end)().cast<Py_ssize_t>();
-    py::object rest = item[py::slice(end, PyUnicode_GET_LENGTH(item.ptr()), 1)];
+    py::object rest = item[py::slice(end, std::nullopt, std::nullopt)];
     if (py::len(rest.attr(n_strip)()) != 0) {
         veltrane::raise(PyExc_ValueError, "unexpected text after the closing parenthesis of a Decimal('...') value");
     }
-    py::object digits = item[py::slice(decimal_prefix_length, end - decimal_suffix_length, 1)];
+    py::object digits = item[py::slice(decimal_prefix_length, end - decimal_suffix_length, std::nullopt)];
     return py::module_::import("decimal").attr(n_decimal_type)(digits);
 }
 
