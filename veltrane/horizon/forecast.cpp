@@ -37,6 +37,9 @@ py::list one_feature_rows(const py::list& values) {
 }  // namespace
 
 py::object conv_date(const veltrane::NativeCall& call) {
+    if (std::optional<py::object> text = iso_date_text(call.globals, call[0])) {
+        return std::move(*text);
+    }
     py::object parser = lookup_global(call.globals, n_parser);
     py::object parsed_date = get_attr(parser, n_parse)(call[0]);
     py::object standardized_date = get_attr(parsed_date, n_strftime)(s_date_format.get());

@@ -5,6 +5,8 @@
 #include "native/function.hpp"
 #include "native/python.hpp"
 
+#include <optional>
+
 namespace horizon {
 
 using veltrane::get_attr;
@@ -32,6 +34,11 @@ struct KeptBuiltins {
 extern KeptBuiltins builtins;
 
 py::object conv_date(const veltrane::NativeCall& call);
+
+// conv_date's result for a plain YYYY-MM-DD text while the parser in the
+// namespace is dateutil's own; nullopt where the parser must be called.
+std::optional<py::object> iso_date_text(py::handle globals, py::handle dt);
+
 py::object ts_forecast(const veltrane::NativeCall& call);
 
 // Steps 5 to 8 of ts_forecast computed from the timestamps' integer values:
