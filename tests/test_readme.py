@@ -198,6 +198,7 @@ def test_missing_cache_folder_fails_after_reading_every_table(mariadb, two_datab
     missing = tmp_path / "missing"
     haul = haul_of(mariadb, two_databases[0], str(missing))
     haul.connect()
+    caplog.clear()
     with caplog.at_level(logging.INFO), pytest.raises(FileNotFoundError) as raised:
         haul.prepare_data()
     assert read == ["orders"]
