@@ -6,12 +6,16 @@
 2. veltrane.tablehaul loads it: connect, print_table_schemas, prepare_data,
    and a second prepare_data that is served from the cache file.
 3. A scripted LangChain agent (no network, no real model) calls the tool
-   "forecast" from veltrane.horizon on one of the loaded series and prints
-   the forecast table; a bad tool input comes back as an error record.
+   "forecast" from veltrane.horizon on one of the loaded series. Its first
+   call leaves out "period", as models do, and gets an error record back;
+   its second call gets the forecast table, which is printed.
+4. A picture of the history and the forecast is written to a PNG file
+   (veltrane-forecast.png in the working directory, or --picture PATH).
 
-Run it with:  bash scripts/example.sh
+Run it with:  bash scripts/example.sh [--picture PATH]
 """
 
+import argparse
 import json
 import pathlib
 import shutil
@@ -26,6 +30,12 @@ import private_mariadb  # noqa: E402
 
 warnings.filterwarnings("ignore", message="Support for class-based `config` is deprecated")
 
+import matplotlib  # noqa: E402
+
+matplotlib.use("Agg")  # files only: no display is needed
+
+import matplotlib.pyplot as plt  # noqa: E402
+import pandas as pd  # noqa: E402
 from langchain.agents import AgentExecutor, create_react_agent  # noqa: E402
 from langchain_core.language_models.fake import FakeListLLM  # noqa: E402
 from langchain_core.prompts import PromptTemplate  # noqa: E402
@@ -55,20 +65,46 @@ def make_sample_database(server, name):
     server.execute("INSERT INTO regions VALUES (1, 'North'), (2, 'South')", database=name)
 
 
-def scripted_agent_turn(tool, tool_input):
-    """One agent turn whose (fake) model decides to call the forecast tool."""
+def scripted_agent_turn(tool, inputs):
+    """One agent turn whose (fake) model calls the forecast tool once per input: the observations."""
     model = FakeListLLM(responses=[
-        f"I should forecast the series.\nAction: forecast\nAction Input: {tool_input}",
+        *(f"I should forecast the series.\nAction: forecast\nAction Input: {text}" for text in inputs),
         "I now know the final answer.\nFinal Answer: the forecast is in the observation.",
     ])
     agent = create_react_agent(model, [tool], PROMPT)
     executor = AgentExecutor(agent=agent, tools=[tool], return_intermediate_steps=True)
     result = executor.invoke({"input": "Forecast the next three months of revenue."})
-    (_action, observation), = result["intermediate_steps"]
-    return observation
+    return [observation for _action, observation in result["intermediate_steps"]]
+
+
+def draw_forecast(history, forecast, path):
+    """Writes the observed series and its forecast to a PNG file."""
+    months = pd.to_datetime(pd.Series(history["date"]))
+    future = pd.to_datetime(forecast["dates"])
+    figure, axes = plt.subplots(figsize=(8, 4.5), dpi=100)
+    axes.plot(months, history["values"], marker="o", color="tab:blue", label="monthly_sales.revenue")
+    # The dashed line starts at the last observation, so the two parts join;
+    # only the forecast points get its markers.
+    axes.plot([months.iloc[-1], *future], [history["values"][-1], *forecast["Forecasted_values"]],
+              marker="o", markevery=slice(1, None), linestyle="--", color="tab:orange",
+              label="forecast (linear trend)")
+    axes.set_title("Revenue: history and forecast by the tool 'forecast'")
+    axes.set_xlabel("month")
+    axes.set_ylabel("revenue")
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="upper left")
+    figure.autofmt_xdate()
+    figure.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    figure.savefig(path)
+    plt.close(figure)
 
 
 def main():
+    arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    arguments.add_argument("--picture", type=pathlib.Path, default=pathlib.Path("veltrane-forecast.png"),
+                           help="PNG file to write (default: veltrane-forecast.png)")
+    picture = arguments.parse_args().picture.resolve()
     server = private_mariadb.start_server()
     database = "veltrane_demo"
     cache_dir = tempfile.mkdtemp(prefix="veltrane-demo-")
@@ -89,21 +125,23 @@ def main():
         print("== Served from the cache file:", ", ".join(df.name for df in cached))
 
         sales = next(df for df in cached if df.name == "monthly_sales")
-        series = {
-            "data_input": {
-                "date": [str(month) for month in sales["month"]],
-                "values": [float(revenue) for revenue in sales["revenue"]],
-            },
-            "period": 3,
+        history = {
+            "date": [str(month) for month in sales["month"]],
+            "values": [float(revenue) for revenue in sales["revenue"]],
         }
-        # Models often write Python-style quotes; the tool accepts them.
-        tool_input = json.dumps(series).replace('"', "'")
+        # Models often write Python-style quotes, which the tool accepts, and
+        # often forget "period", which it does not.
+        forgot_period = json.dumps({"data_input": history}).replace('"', "'")
+        with_period = json.dumps({"data_input": history, "period": 3}).replace('"', "'")
         tool = horizon.ForecastTool()
-        print("== Agent observation from the tool 'forecast'")
-        print(scripted_agent_turn(tool, tool_input))
+        error, table = scripted_agent_turn(tool, [forgot_period, with_period])
+        print("== Agent call without \"period\": the tool answers with an error record (traceback on stderr)")
+        print(error)
+        print("== Agent call with \"period\": 3, the forecast table")
+        print(table)
 
-        print("== A bad tool input comes back as an error record (its traceback goes to stderr)")
-        print(tool.run("{'data_input': {'date': ['2024-01-01'], 'values': [1]}, 'period': 3}"))
+        draw_forecast(history, table, picture)
+        print(f"== Picture of the history and the forecast: {picture}")
     finally:
         shutil.rmtree(cache_dir, ignore_errors=True)
         try:

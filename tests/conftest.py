@@ -1,6 +1,13 @@
 pytest_plugins = ["mariadb_fixtures"]
 
+import json
 import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
 
 import veltrane
 
@@ -15,3 +22,61 @@ def pytest_report_header(config):
 assert not pathlib.Path(veltrane.__file__).resolve().is_relative_to(ROOT / "veltrane"), (
     "veltrane was imported from the source tree; run the tests through scripts/test.sh"
 )
+
+
+def table(dates, values=None, index=None, **columns):
+    """A forecast input: `timestamp` and `values` columns, then any others."""
+    values = list(range(len(dates))) if values is None else values
+    return pd.DataFrame({"timestamp": dates, "values": values, **columns}, index=index)
+
+
+# Put before a child program: `@case(name)` runs the function below it at once
+# and prints one JSON line with what it returned or raised, so that the cases
+# run one after another in one interpreter.
+CASE_RUNNER = '''
+import json as _json
+
+
+def case(name):
+    def run(function):
+        print(_json.dumps({"start": name}), flush=True)
+        try:
+            outcome = {"returned": function()}
+        except BaseException as error:
+            outcome = {"raised": type(error).__name__, "message": str(error)}
+        print(_json.dumps({"case": name, "outcome": outcome}), flush=True)
+    return run
+'''
+
+
+class Child:
+    """One fresh interpreter of this environment running several `@case`s; `child[name]`
+    is that case's outcome, or a failure saying why the child gave none."""
+
+    def __init__(self, program, cwd, **options):
+        self.done = subprocess.run(
+            # faulthandler: a crash prints the child's Python stack.
+            [sys.executable, "-W", "ignore", "-X", "faulthandler", "-c", CASE_RUNNER + textwrap.dedent(program)],
+            cwd=cwd, capture_output=True, text=True, timeout=300, **options,
+        )
+        self.outcomes = {}
+        self.running = None
+        for line in self.done.stdout.splitlines():
+            try:
+                message = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(message, dict) and "start" in message:
+                self.running = message["start"]
+            elif isinstance(message, dict) and "case" in message:
+                self.outcomes[message["case"]] = message["outcome"]
+                self.running = None
+
+    def __getitem__(self, name):
+        status, stderr = self.done.returncode, self.done.stderr[-3000:]
+        if name not in self.outcomes:
+            pytest.fail(f"no outcome for {name!r}: the child ended with status {status} "
+                        f"while running {self.running!r}\n{stderr}")
+        if status != 0 and self.running is None:
+            pytest.fail(f"the child ended with status {status} after its last case\n{stderr}")
+        return self.outcomes[name]

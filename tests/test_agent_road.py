@@ -1,15 +1,19 @@
-"""ForecastTool driven by LangChain itself: the tool API and a scripted ReAct agent."""
+"""ForecastTool driven by LangChain and LangGraph: the tool API, scripted ReAct and tool-calling agents, LangGraph's prebuilt agent."""
 
 import asyncio
+import json
 
+import langgraph.prebuilt
 import pandas as pd
 import pytest
-from langchain.agents import AgentExecutor, create_react_agent
+from langchain.agents import AgentExecutor, create_react_agent, create_tool_calling_agent
 from langchain_core.callbacks import BaseCallbackHandler
 from langchain_core.language_models.fake import FakeListLLM
-from langchain_core.prompts import PromptTemplate
+from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.prompts import ChatPromptTemplate, PromptTemplate
 
 import veltrane.horizon as horizon
+from scripted_chat import ScriptedChatModel, call_forecast
 
 SINGLE_QUOTED = "{'data_input': {'date': ['2023-01-01', '2023-01-02', '2023-01-04'], 'values': [10, 12, 16]}, 'period': 3}"
 EXPECTED = pd.DataFrame({"dates": ["2023-01-05", "2023-01-07", "2023-01-08"], "Forecasted_values": [18.0, 22.0, 24.0]})
@@ -118,3 +122,112 @@ def test_react_agent_gets_the_error_record_as_observation(tool, capfd):
     assert_expected(second)
     assert f"Observation: {first}" in prompts[1]
     assert capfd.readouterr().err.endswith(f"ParserError: {first['error']}\n")
+
+
+# LangGraph's prebuilt agent: the model calls "forecast" through a tool call
+# whose arguments are the tool's one string field, {"input": text}.
+
+
+def run_graph(tool, script, use_async=False):
+    model = ScriptedChatModel(script=script)
+    graph = langgraph.prebuilt.create_react_agent(model, [tool])
+    question = {"messages": [("user", "Forecast the next three periods.")]}
+    state = asyncio.run(graph.ainvoke(question)) if use_async else graph.invoke(question)
+    return state["messages"], model.calls
+
+
+def test_graph_agent_gets_the_forecast_table_as_tool_message(tool):
+    messages, calls = run_graph(tool, [call_forecast(SINGLE_QUOTED), AIMessage(content="rising by 2 a day")])
+    human, asked, answer, final = messages
+    assert asked.tool_calls[0]["args"] == {"input": SINGLE_QUOTED}
+    assert type(answer) is ToolMessage
+    assert (answer.name, answer.tool_call_id, answer.status) == ("forecast", "call-1", "success")
+    assert answer.content == str(horizon.ForecastTool().run(SINGLE_QUOTED))
+    assert answer.content.split() == ["dates", "Forecasted_values", "0", "2023-01-05", "18.0",
+                                      "1", "2023-01-07", "22.0", "2", "2023-01-08", "24.0"]
+    assert final.content == "rising by 2 a day"
+    # What the model read: the tool's schema of one string, then the table.
+    (first_messages, tools), (second_messages, _) = calls
+    [schema] = tools
+    assert schema["function"]["name"] == "forecast"
+    assert schema["function"]["parameters"]["properties"] == {"input": {"type": "string"}}
+    assert second_messages[-1] == answer
+
+
+def test_graph_agent_gets_the_error_record_and_can_retry(tool, capfd):
+    def retry_after_error(messages):
+        assert json.loads(messages[-1].content) == {"error": "'period'"}
+        return call_forecast(SINGLE_QUOTED, "call-2")
+
+    messages, _ = run_graph(tool, [call_forecast(MISSING_PERIOD), retry_after_error, AIMessage(content="fixed")])
+    _, _, error, _, table, final = messages
+    # The error record is a result, not a failure of the tool call.
+    assert (error.tool_call_id, error.status) == ("call-1", "success")
+    assert error.content == '{"error": "\'period\'"}'
+    assert table.content.split()[:2] == ["dates", "Forecasted_values"]
+    assert final.content == "fixed"
+    assert capfd.readouterr().err.endswith("KeyError: 'period'\n")
+
+
+def test_graph_agent_run_with_ainvoke_gets_an_error_tool_message(tool, capfd):
+    def after_error(messages):
+        return AIMessage(content="the tool refused: " + messages[-1].content)
+
+    messages, _ = run_graph(tool, [call_forecast(SINGLE_QUOTED), after_error], use_async=True)
+    _, _, error, final = messages
+    # The async road calls the tool's _arun with the keyword input, which it refuses; the graph goes on.
+    assert (error.tool_call_id, error.status) == ("call-1", "error")
+    assert error.content.startswith("Error: TypeError(")
+    assert "unexpected keyword argument 'input'" in error.content
+    assert final.content.startswith("the tool refused: Error: TypeError(")
+    assert capfd.readouterr().err == ""
+
+
+# LangChain's tool-calling agent: the same tool call, through AgentExecutor.
+
+TOOL_CALLING_PROMPT = ChatPromptTemplate.from_messages(
+    [("system", "Use the tools."), ("human", "{input}"), ("placeholder", "{agent_scratchpad}")]
+)
+
+
+def run_tool_calling_agent(tool, script, use_async=False):
+    model = ScriptedChatModel(script=script)
+    executor = AgentExecutor(agent=create_tool_calling_agent(model, [tool], TOOL_CALLING_PROMPT), tools=[tool])
+    question = {"input": "Forecast the next three periods."}
+    result = asyncio.run(executor.ainvoke(question)) if use_async else executor.invoke(question)
+    return result, model.calls
+
+
+def test_tool_calling_agent_reads_the_table_and_the_error_record_as_tool_messages(tool, capfd):
+    result, calls = run_tool_calling_agent(
+        tool, [call_forecast(MISSING_PERIOD), call_forecast(SINGLE_QUOTED, "call-2"), AIMessage(content="fixed")]
+    )
+    assert result["output"] == "fixed"
+    error, table = (messages[-1] for messages, _ in calls[1:])
+    assert type(error) is ToolMessage and error.content == '{"error": "\'period\'"}'
+    assert type(table) is ToolMessage and table.content == str(horizon.ForecastTool().run(SINGLE_QUOTED))
+    assert capfd.readouterr().err.endswith("KeyError: 'period'\n")
+
+
+GUESSED = AIMessage(content="", tool_calls=[{
+    "name": "forecast", "id": "call-1",
+    "args": {"data_input": {"date": ["2023-01-01", "2023-01-02"], "values": [1, 2]}, "period": 1},
+}])
+
+
+@pytest.mark.parametrize("script, use_async, keyword", [
+    ([GUESSED], False, "data_input"),
+    ([call_forecast(SINGLE_QUOTED)], True, "input"),
+], ids=["guessed arguments", "ainvoke"])
+def test_tool_calling_agent_run_ends_in_type_error(tool, script, use_async, keyword):
+    # Unlike LangGraph's agent, AgentExecutor does not turn a failed tool call into a message.
+    with pytest.raises(TypeError, match=f"unexpected keyword argument '{keyword}'"):
+        run_tool_calling_agent(tool, script, use_async)
+
+
+def test_graph_agent_gets_guessed_arguments_as_an_error_tool_message(tool):
+    messages, _ = run_graph(tool, [GUESSED, AIMessage(content="gave up")])
+    error = messages[2]
+    assert (error.tool_call_id, error.status) == ("call-1", "error")
+    assert "unexpected keyword argument 'data_input'" in error.content
+    assert messages[-1].content == "gave up"

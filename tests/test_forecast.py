@@ -1,38 +1,42 @@
-"""conv_date and ts_forecast: results, the caller's table changed in place,
-every failure with its exception, and library names looked up at each use."""
+"""conv_date and ts_forecast called directly, as host code does: results, the
+caller's table changed in place, every failure with its exception, and library
+names looked up at each use."""
 
 import datetime
-import json
-import subprocess
+import io
+import re
+import resource
 import sys
-import textwrap
 import types
+from typing import NamedTuple
 
 import dateutil.parser
 import numpy as np
 import pandas as pd
 import pytest
+import sklearn.linear_model
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from pandas.testing import assert_frame_equal
-from sklearn.linear_model import LinearRegression
 
 import veltrane.horizon as horizon
+from conftest import Child, table
 
 EPOCH = datetime.datetime(1970, 1, 1)
-DAY_2023_01_01 = (datetime.datetime(2023, 1, 1) - EPOCH).days
+D = (datetime.datetime(2023, 1, 1) - EPOCH).days
 
 
-def table(dates, values=None, **columns):
-    values = list(range(len(dates))) if values is None else values
-    return pd.DataFrame({"timestamp": dates, "values": values, **columns})
+def moment(stamp):
+    return datetime.datetime.fromisoformat(stamp) if isinstance(stamp, str) else stamp
 
 
-def reference_forecast(stamps, values, period):
-    """The forecast worked out by hand: whole days since 1970, least squares
-    in closed form, future dates from the latest date."""
+def reference_forecast(stamps, values, period, index=None):
+    """The forecast worked out with the datetime module alone: whole days since
+    1970, least squares in closed form, intervals between the rows labelled i and
+    i + 1, future dates from the latest date."""
     x = [(stamp - EPOCH).days for stamp in stamps]
-    steps = [(later - earlier).days for earlier, later in zip(stamps, stamps[1:])]
+    by_label = dict(zip(range(len(stamps)) if index is None else index, stamps))
+    steps = [(by_label[i + 1] - by_label[i]).days for i in range(len(stamps) - 1)]
     average = sum(steps) / len(steps)
     mean_x, mean_y = sum(x) / len(x), sum(values) / len(values)
     spread = sum((xi - mean_x) ** 2 for xi in x)
@@ -44,6 +48,16 @@ def reference_forecast(stamps, values, period):
     )
 
 
+def assert_forecast_table(result, dates, values):
+    assert type(result) is pd.DataFrame
+    assert list(result.columns) == ["dates", "Forecasted_values"]
+    pd.testing.assert_index_equal(result.index, pd.RangeIndex(len(dates)))
+    assert [type(date) for date in result["dates"]] == [str] * len(dates)
+    assert result["dates"].tolist() == dates
+    assert result["Forecasted_values"].dtype == np.float64
+    np.testing.assert_allclose(result["Forecasted_values"], values, rtol=1e-9, atol=1e-9)
+
+
 # --- conv_date ----------------------------------------------------------------
 
 
@@ -53,17 +67,23 @@ def reference_forecast(stamps, values, period):
         ("2023-01-15", "2023-01-15"),
         ("2023-01-15 10:30:00", "2023-01-15"),
         ("2023-01-15T23:59:59+05:00", "2023-01-15"),
-        ("2023-01-15T00:30:00-11:00", "2023-01-15"),
+        ("2023-01-15T00:30:00-11:00", "2023-01-15"),  # no shift into another zone
         ("01/02/2023", "2023-01-02"),
         ("15/01/2023", "2023-01-15"),
         ("Jan 5, 2023", "2023-01-05"),
         ("20230115", "2023-01-15"),
+        ("  5 January 2023 ", "2023-01-05"),
         ("1969-12-31", "1969-12-31"),
         (b"2023-01-15", "2023-01-15"),
+        (io.StringIO("2023-01-15"), "2023-01-15"),
     ],
 )
 def test_conv_date_normalises(text, expected):
     assert horizon.conv_date(text) == expected
+
+
+def test_conv_date_by_keyword():
+    assert horizon.conv_date(dt="Jan 5, 2023") == "2023-01-05"
 
 
 def test_conv_date_without_a_year_takes_the_current_year():
@@ -103,88 +123,137 @@ def test_conv_date_refuses(dt, exception):
 
 # --- ts_forecast results ------------------------------------------------------
 
-CASES = {
-    "worked example": (
-        table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16]),
-        3,
-        ["2023-01-05", "2023-01-07", "2023-01-08"],
-        [18.0, 22.0, 24.0],
+
+class Row(NamedTuple):
+    dates: list
+    values: list
+    period: int
+    # Worked out by hand where that is short; the reference must agree.
+    expected_dates: list | None = None
+    expected_values: list | None = None
+    index: list | None = None
+    columns: dict = {}
+    order: list | None = None
+
+
+WORKED_EXAMPLE = (["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+
+RESULTS = {
+    # Average interval 1.5 days; 01-05 12:00 is day 4, not 5.
+    "worked example": Row(*WORKED_EXAMPLE, 3, ["2023-01-05", "2023-01-07", "2023-01-08"], [18.0, 22.0, 24.0]),
+    "period 1": Row(*WORKED_EXAMPLE, 1, ["2023-01-05"], [18.0]),
+    "dates of mixed types": Row(
+        [pd.Timestamp("2023-01-01"), datetime.datetime(2023, 1, 2), "2023-01-04"], [10, 12, 16], 3,
+        ["2023-01-05", "2023-01-07", "2023-01-08"], [18.0, 22.0, 24.0],
     ),
-    "daily": (
-        table(["2023-03-01", "2023-03-02", "2023-03-03", "2023-03-04"], [5.0, 4.0, 3.0, 2.0]),
-        2,
-        ["2023-03-05", "2023-03-06"],
-        [1.0, 0.0],
+    "daily on a line": Row(
+        ["2023-03-01", "2023-03-02", "2023-03-03", "2023-03-04"], [5.0, 4.0, 3.0, 2.0], 2,
+        ["2023-03-05", "2023-03-06"], [1.0, 0.0],
+    ),
+    "daily, scattered": Row(
+        ["2023-03-01", "2023-03-02", "2023-03-03", "2023-03-04"], [3, 5, 4, 6], 4,
+        ["2023-03-05", "2023-03-06", "2023-03-07", "2023-03-08"], [6.5, 7.3, 8.1, 8.9],
     ),
     # Intervals -2 and 1: steps of -0.5 day from the latest date.
-    "unsorted": (
-        table(["2023-01-03", "2023-01-01", "2023-01-02"], [3, 1, 2]),
-        3,
-        ["2023-01-02", "2023-01-02", "2023-01-01"],
+    "unsorted": Row(
+        ["2023-01-03", "2023-01-01", "2023-01-02"], [3, 1, 2], 3, ["2023-01-02", "2023-01-02", "2023-01-01"],
         [2.0, 2.0, 1.0],
     ),
-    "duplicate dates": (
-        table(["2023-01-01", "2023-01-01", "2023-01-03"], [1, 1, 3]),
-        2,
-        ["2023-01-04", "2023-01-05"],
-        [4.0, 5.0],
+    "duplicate dates": Row(
+        ["2023-01-01", "2023-01-01", "2023-01-03"], [1, 1, 3], 2, ["2023-01-04", "2023-01-05"], [4.0, 5.0]
     ),
-    "all rows one date": (
-        table(["2023-01-05"] * 3, [1, 2, 3]),
-        2,
-        ["2023-01-05", "2023-01-05"],
-        [2.0, 2.0],
+    # Average 2/3 day: 01-03 16:00 is predicted at day 2.
+    "duplicate date pairs": Row(
+        ["2023-01-01", "2023-01-01", "2023-01-03", "2023-01-03"], [1, 2, 5, 6], 3,
+        ["2023-01-03", "2023-01-04", "2023-01-05"], [5.5, 7.5, 9.5],
     ),
-    # 1 day 23 hours counts one day; the line goes through (d, 1), (d + 1, 2).
-    "interval of 1 day 23 hours": (
-        table(["2023-01-01 00:00", "2023-01-02 23:00"], [1, 2]),
-        2,
-        ["2023-01-03", "2023-01-04"],
-        [3.0, 4.0],
+    # The mean, not the middle value.
+    "all rows one date": Row(["2023-05-05"] * 3, [1, 2, 6], 2, ["2023-05-05", "2023-05-05"], [3.0, 3.0]),
+    # 18 hours count no day; the latest date keeps its 18:00, so half-day steps cross midnight.
+    "interval under a day": Row(
+        ["2023-01-01 00:00", "2023-01-01 18:00", "2023-01-02 18:00"], [1, 2, 3], 3,
+        ["2023-01-03", "2023-01-03", "2023-01-04"], [4.5, 4.5, 6.0],
     ),
     # Latest date 01-04 18:00 keeps its time: +1.5 days is 01-06 06:00, not 01-05 12:00.
-    "latest date keeps its time of day": (
-        table(["2023-01-01 18:00", "2023-01-02 18:00", "2023-01-04 18:00"], [10, 12, 16]),
-        3,
-        ["2023-01-06", "2023-01-07", "2023-01-09"],
-        [20.0, 22.0, 26.0],
+    "latest date keeps its time of day": Row(
+        ["2023-01-01 18:00", "2023-01-02 18:00", "2023-01-04 18:00"], [10, 12, 16], 3,
+        ["2023-01-06", "2023-01-07", "2023-01-09"], [20.0, 22.0, 26.0],
     ),
-    # 1969-12-31 18:00 is day -1, not 0.
-    "before 1970": (
-        table(["1969-12-30 06:00", "1969-12-31 18:00"], [0, 1]),
-        1,
-        ["1970-01-01"],
-        [2.0],
+    # 1 day 23 hours counts one day, in the fit and in the intervals.
+    "interval of 1 day 23 hours": Row(
+        ["2023-01-01 00:00", "2023-01-02 23:00", "2023-01-03 00:00"], [1, 3, 4], 2,
+        ["2023-01-03", "2023-01-04"], [25 / 6, 17 / 3],
     ),
-    "period 1": (
-        table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16]),
-        1,
-        ["2023-01-05"],
-        [18.0],
+    # 18:00 on 1969-12-31 is day -1 and 18:00 on 1970-01-01 is day 0.
+    "around the epoch": Row(
+        ["1969-12-31 18:00", "1970-01-01 18:00", "1970-01-03 00:00"], [2, 4, 8], 2,
+        ["1970-01-04", "1970-01-05"], [10.0, 12.0],
     ),
-    "extra columns and text values": (
-        table(["2023-01-01", "2023-01-03"], ["1.5", "5.5"], note=["a", "b"]),
-        1,
-        ["2023-01-05"],
-        [9.5],
+    # 1969-12-31 18:00 is day -1, not 0; the forecast crosses the epoch.
+    "before 1970": Row(["1969-12-30 06:00", "1969-12-31 18:00"], [0, 1], 1, ["1970-01-01"], [2.0]),
+    # Intervals follow the index labels 0, 1, 2, not the row positions.
+    "shuffled index": Row(
+        ["2023-01-05", "2023-01-01", "2023-01-02"], [9, 1, 2], 2, ["2023-01-07", "2023-01-09"], [13.0, 223 / 13],
+        index=[2, 0, 1],
+    ),
+    "monthly floats": Row(
+        [f"2022-{month:02d}-15" for month in range(1, 13)],
+        [100.5, 98.25, 110.0, 120.75, 119.5, 130.0, 128.5, 140.25, 150.0, 149.5, 160.0, 171.25], 30,
+    ),
+    "long period": Row(["2023-01-01", "2023-01-02"], [1.0, 1.5], 1000),
+    "extra columns and text values": Row(
+        ["2023-01-01", "2023-01-03"], ["1.5", "5.5"], 1, ["2023-01-05"], [9.5], columns={"note": ["a", "b"]}
+    ),
+    # Intervals -2 and -1: steps of -1.5 days back from the latest date.
+    "columns found by name": Row(
+        ["2023-01-04", "2023-01-02", "2023-01-01"], [16, 12, 10], 2, ["2023-01-02", "2023-01-01"], [12.0, 10.0],
+        columns={"note": ["a", "b", "c"]}, order=["note", "values", "timestamp"],
     ),
 }
 
+# The default range index may take the integer computation; a plain integer index
+# or a rebound LinearRegression takes the row-by-row steps.
+PATHS = ["range index", "plain index", "LinearRegression subclass"]
 
-# A plain integer index takes the row-by-row steps; the default range index may not.
-@pytest.mark.parametrize("plain_index", [False, True], ids=["range index", "plain index"])
-@pytest.mark.parametrize("df, period, dates, values", CASES.values(), ids=CASES.keys())
-def test_forecast(df, period, dates, values, plain_index):
-    df = df.copy()
-    if plain_index:
+
+@pytest.mark.parametrize(
+    "row, path",
+    [
+        pytest.param(row, path, id=f"{name}, {path}")
+        for name, row in RESULTS.items()
+        for path in PATHS
+        if not (path == "plain index" and row.index is not None)
+    ],
+)
+def test_forecast(row, path, monkeypatch):
+    dates, values = reference_forecast(
+        [moment(stamp) for stamp in row.dates], [float(value) for value in row.values], row.period, row.index
+    )
+    if row.expected_dates is not None:
+        assert dates == row.expected_dates
+        np.testing.assert_allclose(values, row.expected_values, rtol=1e-12, atol=1e-12)
+    df = table(row.dates, row.values, row.index, **row.columns)
+    if row.order is not None:
+        df = df[row.order]
+    if path == "plain index":
         df.index = pd.Index(range(len(df)), dtype="int64")
-    result = horizon.ts_forecast(df, period)
-    assert list(result.columns) == ["dates", "Forecasted_values"]
-    pd.testing.assert_index_equal(result.index, pd.RangeIndex(period))
-    assert all(type(date) is str for date in result["dates"])
-    assert result["dates"].tolist() == dates
-    assert result["Forecasted_values"].dtype == np.float64
-    np.testing.assert_allclose(result["Forecasted_values"], values, rtol=1e-9, atol=1e-9)
+    if path == "LinearRegression subclass":
+
+        class Regression(sklearn.linear_model.LinearRegression):
+            pass
+
+        monkeypatch.setattr(horizon, "LinearRegression", Regression)
+    assert_forecast_table(horizon.ts_forecast(df, row.period), dates, values)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda df: horizon.ts_forecast(df, period=3), lambda df: horizon.ts_forecast(period=3, df=df)],
+    ids=["period by keyword", "both by keyword"],
+)
+def test_forecast_by_keyword(call):
+    result = call(table(*WORKED_EXAMPLE))
+    assert_forecast_table(result, ["2023-01-05", "2023-01-07", "2023-01-08"], [18.0, 22.0, 24.0])
 
 
 MOMENTS = st.datetimes(min_value=datetime.datetime(1950, 1, 1), max_value=datetime.datetime(2050, 12, 31))
@@ -198,7 +267,7 @@ NUMBERS = st.one_of(st.integers(-(10**6), 10**6), st.floats(-1e6, 1e6, allow_nan
     st.booleans(),
     st.booleans(),
 )
-def test_forecast_matches_the_hand_computation(rows, period, as_text, plain_index):
+def test_forecast_matches_the_reference(rows, period, as_text, plain_index):
     stamps = [stamp for stamp, _ in rows]
     values = [value for _, value in rows]
     dates = [stamp.isoformat(timespec="microseconds") for stamp in stamps] if as_text else stamps
@@ -215,97 +284,122 @@ def test_forecast_matches_the_hand_computation(rows, period, as_text, plain_inde
 # --- the caller's table -------------------------------------------------------
 
 
-def test_the_callers_table_is_converted_and_indexed_by_timestamp():
-    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16], note=["a", "b", "c"])
-    horizon.ts_forecast(df, 2)
-    assert list(df.columns) == ["values", "note"]
+def assert_untouched(df, original):
+    assert_frame_equal(df, original)
+
+
+def assert_converted(df, original):
+    expected = original.copy()
+    expected["timestamp"] = pd.to_datetime(original["timestamp"])
+    assert_frame_equal(df, expected)
+
+
+def assert_indexed(df, original):
+    expected = original.copy()
+    expected["timestamp"] = pd.to_datetime(original["timestamp"])
+    assert_frame_equal(df, expected.set_index("timestamp"))
     assert df.index.name == "timestamp"
+
+
+def test_the_callers_table_is_indexed_by_its_dates_and_a_second_call_fails():
+    df = table(*WORKED_EXAMPLE, note=["a", "b", "c"])
+    original = df.copy()
+    horizon.ts_forecast(df, 2)
+    assert_indexed(df, original)
+    assert list(df.columns) == ["values", "note"]
     pd.testing.assert_index_equal(
-        df.index, pd.DatetimeIndex(pd.to_datetime(["2023-01-01", "2023-01-02", "2023-01-04"]), name="timestamp")
+        df.index, pd.DatetimeIndex(pd.to_datetime(WORKED_EXAMPLE[0]), name="timestamp")
     )
     assert df["values"].tolist() == [10, 12, 16]
+    indexed = df.copy()
     with pytest.raises(KeyError) as caught:
         horizon.ts_forecast(df, 2)
     assert caught.value.args == ("timestamp",)
-    assert df.index.name == "timestamp"
+    assert_frame_equal(df, indexed)
 
 
-def tz_dates():
-    return pd.to_datetime(["2023-01-01", "2023-01-02"]).tz_localize("UTC")
-
-
-def ns_dates_near_the_end():
-    return pd.to_datetime(["2262-03-01", "2262-04-01"]).as_unit("ns")
-
-
-def whole_range_dates():
-    return np.array(["0001-01-01", "9999-01-01"], dtype="datetime64[us]")
+class Count(int):
+    pass
 
 
 def bad_period_message(name):
     return f"Argument 'period' has incorrect type (expected int, got {name})"
 
 
-def two_days(values=None):
-    return lambda: table(["2023-01-01", "2023-01-02"], values)
-
-
+GOOD = table(*WORKED_EXAMPLE)
 OUT_OF_RANGE = (OverflowError, pd.errors.OutOfBoundsDatetime)
 
-# state of the table afterwards: "untouched", "converted" (step 1 only) or "indexed" (steps 1 and 4)
+# (table, period, exception, message: exact text, exception args as a tuple, or a
+# pattern found in the text; what the table looks like afterwards)
 FAILURES = {
-    "period True": (two_days(), True, TypeError, bad_period_message("bool"), "untouched"),
-    "period 3.0": (two_days(), 3.0, TypeError, bad_period_message("float"), "untouched"),
-    "period None": (two_days(), None, TypeError, bad_period_message("NoneType"), "untouched"),
-    "period '3'": (two_days(), "3", TypeError, bad_period_message("str"), "untouched"),
-    "period numpy int": (two_days(), np.int64(3), TypeError, bad_period_message("numpy.int64"), "untouched"),
-    "no timestamp column": (lambda: pd.DataFrame({"values": [1, 2]}), 2, KeyError, "'timestamp'", "untouched"),
-    "no values column": (
-        lambda: pd.DataFrame({"timestamp": ["2023-01-01", "2023-01-02"]}), 2, KeyError, "'values'", "converted"
+    "period True": (GOOD, True, TypeError, bad_period_message("bool"), assert_untouched),
+    "period 3.0": (GOOD, 3.0, TypeError, bad_period_message("float"), assert_untouched),
+    "period None": (GOOD, None, TypeError, bad_period_message("NoneType"), assert_untouched),
+    "period '3'": (GOOD, "3", TypeError, bad_period_message("str"), assert_untouched),
+    "period int subclass": (GOOD, Count(3), TypeError, bad_period_message("Count"), assert_untouched),
+    "period numpy int": (GOOD, np.int64(3), TypeError, bad_period_message("numpy.int64"), assert_untouched),
+    "no timestamp column": (
+        pd.DataFrame({"date": WORKED_EXAMPLE[0], "values": WORKED_EXAMPLE[1]}), 3, KeyError, ("timestamp",),
+        assert_untouched,
     ),
-    "time zone": (lambda: table(tz_dates()), 2, TypeError, None, "indexed"),
-    "no rows": (lambda: table(pd.Series([], dtype="datetime64[ns]"), []), 2, ValueError, None, "indexed"),
-    "values not numbers": (two_days(["a", "b"]), 2, ValueError, None, "indexed"),
-    "missing value": (two_days([1.0, None]), 2, ValueError, None, "indexed"),
+    "no values column": (
+        pd.DataFrame({"timestamp": WORKED_EXAMPLE[0], "value": WORKED_EXAMPLE[1]}), 3, KeyError, ("values",),
+        assert_converted,
+    ),
+    "time zone": (
+        table(pd.to_datetime(["2023-01-01", "2023-01-02"]).tz_localize("UTC")), 2, TypeError,
+        re.compile("tz-naive and tz-aware"), assert_indexed,
+    ),
+    "no rows": (table(pd.Series([], dtype="datetime64[ns]"), []), 2, ValueError, None, assert_indexed),
+    "values not numbers": (
+        table(WORKED_EXAMPLE[0], ["ten", "twelve", "sixteen"]), 3, ValueError, re.compile("could not convert string"),
+        assert_indexed,
+    ),
+    "missing value": (table(WORKED_EXAMPLE[0], [10, None, 16]), 3, ValueError, re.compile("NaN"), assert_indexed),
     # Row 1 is read before row 0.
-    "index without 0..n-1": (lambda: two_days()().set_axis([5, 6]), 2, KeyError, "1", "indexed"),
-    "one row": (lambda: table(["2023-01-01"]), 2, ZeroDivisionError, "division by zero", "indexed"),
-    "period 0": (two_days(), 0, ValueError, None, "indexed"),
-    "period -1": (two_days(), -1, ValueError, None, "indexed"),
-    "past nanosecond timestamps": (lambda: table(ns_dates_near_the_end()), 2, OUT_OF_RANGE, None, "indexed"),
-    "past any timestamp": (lambda: table(whole_range_dates()), 300, OUT_OF_RANGE, None, "indexed"),
+    "labels not 0..n-1": (table(*WORKED_EXAMPLE, index=[10, 11, 12]), 3, KeyError, (1,), assert_indexed),
+    "label gap": (table(*WORKED_EXAMPLE, index=[0, 2, 3]), 3, KeyError, (1,), assert_indexed),
+    "one row": (table(["2023-01-01"], [5]), 3, ZeroDivisionError, "division by zero", assert_indexed),
+    "period 0": (GOOD, 0, ValueError, None, assert_indexed),
+    "period -1": (GOOD, -1, ValueError, None, assert_indexed),
+    "past nanosecond timestamps": (
+        table(pd.to_datetime(["2262-03-01", "2262-04-01"]).as_unit("ns")), 2, OUT_OF_RANGE, None, assert_indexed,
+    ),
+    "past any timestamp": (
+        table(np.array(["0001-01-01", "9999-01-01"], dtype="datetime64[us]")), 300, OUT_OF_RANGE, None,
+        assert_indexed,
+    ),
+    # Centuries apart, so the forecast dates soon leave every representable range.
+    "period past int64": (
+        table(["1700-01-01", "2200-01-01"], [1, 2]), 2**64,
+        (*OUT_OF_RANGE, pd.errors.OutOfBoundsTimedelta), None, assert_indexed,
+    ),
 }
 
 
-@pytest.mark.parametrize("make, period, exception, message, state", FAILURES.values(), ids=FAILURES.keys())
-def test_failures_raise_and_keep_the_changes_made_so_far(make, period, exception, message, state):
-    df = make()
-    original = df.copy()
+@pytest.mark.parametrize("original, period, exception, message, check_table", FAILURES.values(), ids=FAILURES.keys())
+def test_failures_raise_and_keep_the_changes_made_so_far(original, period, exception, message, check_table):
+    df = original.copy()
     with pytest.raises(exception) as caught:
         horizon.ts_forecast(df, period)
-    if message is not None:
+    if isinstance(message, tuple):
+        assert caught.value.args == message
+    elif isinstance(message, re.Pattern):
+        assert message.search(str(caught.value))
+    elif message is not None:
         assert str(caught.value) == message
-    if state == "untouched":
-        assert_frame_equal(df, original)
-        return
-    if state == "converted":
-        pd.testing.assert_index_equal(df.index, original.index)
-        pd.testing.assert_series_equal(df["timestamp"], pd.to_datetime(original["timestamp"]))
-        return
-    assert "timestamp" not in df.columns
-    pd.testing.assert_index_equal(df.index, pd.Index(pd.to_datetime(original["timestamp"]), name="timestamp"))
-    assert_frame_equal(df.reset_index(drop=True), original.drop(columns="timestamp").reset_index(drop=True))
+    check_table(df, original)
 
 
 def test_failure_messages_are_the_libraries_own():
     # No rows and period 0 reach scikit-learn with an empty list, as a direct call would.
     with pytest.raises(ValueError) as direct:
-        LinearRegression().fit([], pd.Series([], dtype=float))
+        sklearn.linear_model.LinearRegression().fit([], pd.Series([], dtype=float))
     with pytest.raises(ValueError) as caught:
         horizon.ts_forecast(table(pd.Series([], dtype="datetime64[ns]"), pd.Series([], dtype=float)), 1)
     assert str(caught.value) == str(direct.value)
     with pytest.raises(ValueError) as direct:
-        LinearRegression().fit([[0], [1]], [0, 1]).predict([])
+        sklearn.linear_model.LinearRegression().fit([[0], [1]], [0, 1]).predict([])
     with pytest.raises(ValueError) as caught:
         horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 0)
     assert str(caught.value) == str(direct.value)
@@ -360,159 +454,165 @@ def test_calls_keep_no_reference_to_their_arguments(case):
     assert [sys.getrefcount(argument) for argument in arguments] == before
 
 
-# --- names looked up at each use ----------------------------------------------
+# --- names looked up in the module at each call -------------------------------
 
 
-class Recorder:
-    """Calls `target` and keeps the arguments of each call."""
+def test_conv_date_uses_the_parser_bound_in_the_module(monkeypatch):
+    calls = []
+    made = "made by strftime"
 
-    def __init__(self, target):
-        self.target = target
-        self.calls = []
-        self.results = []
+    class Parsed:
+        def strftime(self, *args, **kwargs):
+            calls.append(("strftime", args, kwargs))
+            return made
 
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        result = self.target(*args, **kwargs)
-        self.results.append(result)
-        return result
+    def parse(*args, **kwargs):
+        calls.append(("parse", args, kwargs))
+        return Parsed()
 
-
-class RecordingPandas(types.ModuleType):
-    def __init__(self):
-        super().__init__("pandas")
-        self.recorders = {name: Recorder(getattr(pd, name)) for name in ("to_datetime", "Timestamp", "DataFrame")}
-
-    def __getattr__(self, name):
-        return self.recorders[name] if name in self.recorders else getattr(pd, name)
-
-
-def test_rebound_parser_is_used_by_conv_date(monkeypatch):
-    parse = Recorder(dateutil.parser.parse)
     monkeypatch.setattr(horizon, "parser", types.SimpleNamespace(parse=parse))
+    assert horizon.conv_date("whenever") is made
+    assert calls == [("parse", ("whenever",), {}), ("strftime", ("%Y-%m-%d",), {})]
+
+    monkeypatch.undo()
     assert horizon.conv_date("Jan 5, 2023") == "2023-01-05"
-    assert parse.calls == [(("Jan 5, 2023",), {})]
+    assert len(calls) == 2
 
 
-def test_rebound_pandas_is_used_for_every_library_call(monkeypatch):
-    proxy = RecordingPandas()
-    monkeypatch.setattr(horizon, "pd", proxy)
-    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+@pytest.fixture
+def recorded(monkeypatch):
+    """Rebinds LinearRegression, timedelta, datetime and pd to stand-ins that record
+    their calls; the pandas stand-in has only the three names the forecast uses, and
+    the regression is no subclass of the library's."""
+    calls = []
+
+    class Regression:
+        def __init__(self, *args, **kwargs):
+            calls.append(("LinearRegression", args, kwargs))
+            self.model = sklearn.linear_model.LinearRegression(*args, **kwargs)
+
+        def fit(self, *args, **kwargs):
+            calls.append(("fit", args, kwargs))
+            self.model.fit(*args, **kwargs)
+            return self
+
+        def predict(self, *args, **kwargs):
+            calls.append(("predict", args, kwargs))
+            return self.model.predict(*args, **kwargs)
+
+    def recorder(name, real):
+        def record(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return real(*args, **kwargs)
+
+        return record
+
+    pandas = types.SimpleNamespace(
+        to_datetime=recorder("to_datetime", pd.to_datetime),
+        Timestamp=recorder("Timestamp", pd.Timestamp),
+        DataFrame=recorder("DataFrame", pd.DataFrame),
+    )
+    monkeypatch.setattr(horizon, "LinearRegression", Regression)
+    monkeypatch.setattr(horizon, "timedelta", recorder("timedelta", datetime.timedelta))
+    monkeypatch.setattr(horizon, "datetime", recorder("datetime", datetime.datetime))
+    monkeypatch.setattr(horizon, "pd", pandas)
+    return calls
+
+
+def calls_of(calls, name):
+    return [(args, kwargs) for called, args, kwargs in calls if called == name]
+
+
+def test_worked_example_through_recording_stand_ins(recorded):
+    df = table(*WORKED_EXAMPLE)
     column = df["timestamp"].copy()
+    values = df["values"].copy()
     result = horizon.ts_forecast(df, 3)
-    [(args, kwargs)] = proxy.recorders["to_datetime"].calls
+    assert_forecast_table(result, ["2023-01-05", "2023-01-07", "2023-01-08"], [18.0, 22.0, 24.0])
+
+    [(args, kwargs)] = calls_of(recorded, "to_datetime")
     assert kwargs == {} and len(args) == 1
     pd.testing.assert_series_equal(args[0], column)
     # One epoch per row.
-    assert proxy.recorders["Timestamp"].calls == [(("1970-01-01",), {})] * 3
-    [(args, kwargs)] = proxy.recorders["DataFrame"].calls
-    assert kwargs == {} and len(args) == 1
-    assert type(args[0]) is dict and list(args[0]) == ["dates", "Forecasted_values"]
-    assert result["dates"].tolist() == ["2023-01-05", "2023-01-07", "2023-01-08"]
+    assert calls_of(recorded, "Timestamp") == [(("1970-01-01",), {})] * 3
+    assert calls_of(recorded, "LinearRegression") == [((), {})]
 
-
-class RecordingRegression(LinearRegression):
-    def fit(self, *args, **kwargs):
-        self.fitted_with = (args, kwargs)
-        return super().fit(*args, **kwargs)
-
-    def predict(self, *args, **kwargs):
-        self.predicted_with = (args, kwargs)
-        return super().predict(*args, **kwargs)
-
-
-def test_rebound_linear_regression_is_made_fitted_and_asked(monkeypatch):
-    made = Recorder(RecordingRegression)
-    monkeypatch.setattr(horizon, "LinearRegression", made)
-    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
-    values = df["values"].copy()
-    result = horizon.ts_forecast(df, 3)
-    assert made.calls == [((), {})]
-    [model] = made.results
-    (rows, target), fit_kwargs = model.fitted_with
-    d = DAY_2023_01_01
-    assert fit_kwargs == {}
-    assert rows == [[d], [d + 1], [d + 3]]
-    assert all(type(row[0]) is int for row in rows)
+    [((rows, target), kwargs)] = calls_of(recorded, "fit")
+    assert kwargs == {}
+    assert all(type(row) is list and type(row[0]) is int for row in rows)
     # The column itself, with the table's former index.
+    assert type(target) is pd.Series
     pd.testing.assert_series_equal(target, values)
-    assert model.predicted_with == (([[d + 4], [d + 6], [d + 7]],), {})
-    np.testing.assert_allclose(result["Forecasted_values"], [18.0, 22.0, 24.0])
+
+    assert all(type(kwargs["days"]) is float for _, kwargs in calls_of(recorded, "timedelta"))
+    assert calls_of(recorded, "datetime") == [((1970, 1, 1), {})] * 3
+
+    [((columns,), kwargs)] = calls_of(recorded, "DataFrame")
+    assert kwargs == {} and type(columns) is dict and list(columns) == ["dates", "Forecasted_values"]
+    assert columns["dates"] == ["2023-01-05", "2023-01-07", "2023-01-08"]
+    # The library calls come in the order of the computation.
+    order = [name for name, _, _ in recorded]
+    assert order == (["to_datetime"] + ["Timestamp"] * 3 + ["LinearRegression", "fit"] + ["timedelta"] * 3
+                     + ["datetime"] * 3 + ["predict", "DataFrame"])
 
 
-def test_rebound_timedelta_and_datetime_are_used(monkeypatch):
-    steps = Recorder(datetime.timedelta)
-    epochs = Recorder(datetime.datetime)
-    monkeypatch.setattr(horizon, "timedelta", steps)
-    monkeypatch.setattr(horizon, "datetime", epochs)
-    horizon.ts_forecast(table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16]), 3)
-    assert steps.calls == [((), {"days": 1.5}), ((), {"days": 3.0}), ((), {"days": 4.5})]
-    assert all(type(kwargs["days"]) is float for _, kwargs in steps.calls)
-    assert epochs.calls == [((1970, 1, 1), {})] * 3
-
-
-REMOVED_NAMES = {
-    "parser": 'horizon.conv_date("2023-01-15")',
-    "pd": "horizon.ts_forecast(table(), 1)",
-    "LinearRegression": "horizon.ts_forecast(table(), 1)",
-    "timedelta": "horizon.ts_forecast(table(), 1)",
-    "datetime": "horizon.ts_forecast(table(), 1)",
+# (table, period, the rows fitted, the days of each step, the rows predicted)
+LIBRARY_INPUTS = {
+    "worked example": (
+        table(*WORKED_EXAMPLE), 3, [[D], [D + 1], [D + 3]], [1.5, 3.0, 4.5], [[D + 4], [D + 6], [D + 7]]
+    ),
+    # Whole days of negative steps.
+    "unsorted": (
+        table(["2023-01-03", "2023-01-01", "2023-01-02"], [7, 1, 4]), 3, [[D + 2], [D], [D + 1]],
+        [-0.5, -1.0, -1.5], [[D + 1], [D + 1], [D]],
+    ),
+    # Times of day are floored in the fit; intervals 1 and 1 (1 day 6 hours); the
+    # latest date keeps no time, so +1 day is day 3.
+    "times of day": (
+        table(["1969-12-31 18:00", "1970-01-01 18:00", "1970-01-03 00:00"], [2, 4, 8]), 1, [[-1], [0], [2]],
+        [1.0], [[3]],
+    ),
 }
 
 
-def test_a_removed_name_raises_name_error():
-    # In a child process: a name deleted and restored here would move to the
-    # end of the namespace, which other tests read in order.
-    program = textwrap.dedent(
-        f"""
-        import json
-        import pandas as pd
-        import veltrane.horizon as horizon
-
-        def table():
-            return pd.DataFrame({{"timestamp": ["2023-01-01", "2023-01-02"], "values": [1, 2]}})
-
-        seen = {{}}
-        for name, call in {REMOVED_NAMES!r}.items():
-            value = getattr(horizon, name)
-            delattr(horizon, name)
-            try:
-                eval(call)
-            except NameError as exc:
-                seen[name] = str(exc)
-            setattr(horizon, name, value)
-        print(json.dumps(seen))
-        """
-    )
-    completed = subprocess.run([sys.executable, "-W", "ignore", "-c", program], capture_output=True, text=True)
-    assert completed.returncode == 0, completed.stderr
-    assert json.loads(completed.stdout) == {name: f"name '{name}' is not defined" for name in REMOVED_NAMES}
+@pytest.mark.parametrize("df, period, fitted, days, predicted", LIBRARY_INPUTS.values(), ids=LIBRARY_INPUTS.keys())
+def test_the_library_is_given_whole_days(recorded, df, period, fitted, days, predicted):
+    horizon.ts_forecast(df.copy(), period)
+    [((rows, _), _)] = calls_of(recorded, "fit")
+    assert rows == fitted
+    assert calls_of(recorded, "timedelta") == [((), {"days": step}) for step in days]
+    assert calls_of(recorded, "predict") == [((predicted,), {})]
 
 
-RECURSION = {
-    "conv_date": """
-        horizon.parser = types.SimpleNamespace(parse=horizon.conv_date)
-        horizon.conv_date("2023-01-15")
-    """,
-    # to_datetime(table["timestamp"]) is ts_forecast(table, 1) again.
-    "ts_forecast": """
-        table = {"timestamp": 1}
-        horizon.pd = types.SimpleNamespace(to_datetime=types.MethodType(horizon.ts_forecast, table))
-        horizon.ts_forecast(table, 1)
-    """,
-}
+def test_rebinding_is_seen_by_the_next_call_and_undone_after(monkeypatch):
+    fitted = []
+
+    class Flat(sklearn.linear_model.LinearRegression):
+        def predict(self, X):
+            fitted.append(X)
+            return np.zeros(len(X))
+
+    monkeypatch.setattr(horizon, "LinearRegression", Flat)
+    result = horizon.ts_forecast(GOOD.copy(), 2)
+    assert list(result["Forecasted_values"]) == [0.0, 0.0] and len(fitted) == 1
+
+    monkeypatch.undo()
+    result = horizon.ts_forecast(GOOD.copy(), 2)
+    assert list(result["Forecasted_values"]) == pytest.approx([18.0, 22.0]) and len(fitted) == 1
 
 
-@pytest.mark.parametrize("code", RECURSION.values(), ids=RECURSION.keys())
-def test_a_name_rebound_back_to_the_function_ends_in_recursion_error(code):
-    # In a child process: a missing depth check overflows the C stack instead.
-    program = "import sys, types\nimport veltrane.horizon as horizon\ntry:\n" + textwrap.indent(
-        textwrap.dedent(code).strip(), "    "
-    ) + "\nexcept RecursionError as exc:\n    print(type(exc).__name__, exc)\n"
-    completed = subprocess.run(
-        [sys.executable, "-W", "ignore", "-c", program], capture_output=True, text=True, timeout=120
-    )
-    assert (completed.returncode, completed.stdout.split(" ")[0]) == (0, "RecursionError"), completed
+def test_failure_of_a_rebound_name_propagates_unchanged(monkeypatch):
+    failure = LookupError("no regression today")
+
+    def refuse():
+        raise failure
+
+    monkeypatch.setattr(horizon, "LinearRegression", refuse)
+    df = GOOD.copy()
+    with pytest.raises(LookupError) as caught:
+        horizon.ts_forecast(df, 2)
+    assert caught.value is failure
+    assert_indexed(df, GOOD)
 
 
 def test_sum_and_range_are_builtins_fetched_at_import(monkeypatch):
@@ -520,8 +620,113 @@ def test_sum_and_range_are_builtins_fetched_at_import(monkeypatch):
     def refuse(*args):
         raise AssertionError("looked up in the module namespace")
 
-    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16]).set_axis(pd.Index([0, 1, 2]))
+    df = table(*WORKED_EXAMPLE).set_axis(pd.Index([0, 1, 2]))
     expected = horizon.ts_forecast(df.copy(), 3)
     monkeypatch.setattr(horizon, "sum", refuse, raising=False)
     monkeypatch.setattr(horizon, "range", refuse, raising=False)
     assert_frame_equal(horizon.ts_forecast(df, 3), expected)
+
+
+@pytest.fixture
+def namespace_kept_in_order():
+    """Puts the namespace back as it was, order included: a deleted name put back would land last."""
+    namespace = vars(horizon)
+    saved = dict(namespace)
+    yield namespace
+    namespace.clear()
+    namespace.update(saved)
+
+
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("parser", lambda: horizon.conv_date("2023-01-15")),
+        ("pd", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
+        ("LinearRegression", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
+        ("timedelta", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
+        ("datetime", lambda: horizon.ts_forecast(table(["2023-01-01", "2023-01-02"]), 1)),
+    ],
+)
+def test_a_removed_name_raises_name_error(namespace_kept_in_order, name, call):
+    del namespace_kept_in_order[name]
+    with pytest.raises(NameError) as caught:
+        call()
+    assert str(caught.value) == f"name '{name}' is not defined"
+
+
+# Each case restores the name it rebinds, so the last one sees the module as imported.
+RECURSION = """
+import functools, resource, types
+import dateutil.parser
+import veltrane.horizon as horizon
+
+
+@case("C stack")
+def _():
+    return resource.getrlimit(resource.RLIMIT_STACK)[0]
+
+
+@case("conv_date as its own parser")
+def _():
+    horizon.parser = types.SimpleNamespace(parse=horizon.conv_date)
+    try:
+        horizon.conv_date("2023-01-15")
+    finally:
+        horizon.parser = dateutil.parser
+
+
+@case("conv_date through a partial as its parser")
+def _():
+    horizon.parser = types.SimpleNamespace(parse=functools.partial(horizon.conv_date))
+    try:
+        horizon.conv_date("2023-01-15")
+    finally:
+        horizon.parser = dateutil.parser
+
+
+# to_datetime(table["timestamp"]) is ts_forecast(table, 1) again.
+@case("ts_forecast as to_datetime")
+def _():
+    table = {"timestamp": 1}
+    pd = horizon.pd
+    horizon.pd = types.SimpleNamespace(to_datetime=types.MethodType(horizon.ts_forecast, table))
+    try:
+        horizon.ts_forecast(table, 1)
+    finally:
+        horizon.pd = pd
+
+
+@case("conv_date afterwards")
+def _():
+    return horizon.conv_date("2023-01-15")
+"""
+
+def child_stack():
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    return 512 * 2**20 if hard == resource.RLIM_INFINITY else min(512 * 2**20, hard)
+
+
+def larger_stack():
+    # A sanitizer build's larger frames use up the usual 8 MB C stack before the
+    # interpreter's recursion limit is reached; the main thread's limit is read at
+    # exec. Finite: an unlimited stack changes the address-space layout.
+    resource.setrlimit(resource.RLIMIT_STACK, (child_stack(), resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+@pytest.fixture(scope="module")
+def recursion_child(tmp_path_factory):
+    # In a child process: a missing depth check overflows the C stack instead.
+    return Child(RECURSION, tmp_path_factory.mktemp("recursion"), preexec_fn=larger_stack)
+
+
+@pytest.mark.parametrize(
+    "case", ["conv_date as its own parser", "conv_date through a partial as its parser", "ts_forecast as to_datetime"]
+)
+def test_a_name_rebound_back_to_the_function_ends_in_recursion_error(recursion_child, case):
+    # No Python frame lies between the nested calls, so nothing else would stop them.
+    assert recursion_child["C stack"] == {"returned": child_stack()}
+    assert recursion_child[case]["raised"] == "RecursionError", recursion_child[case]
+
+
+def test_calls_work_again_after_recursion_errors(recursion_child):
+    assert recursion_child["conv_date afterwards"] == {"returned": "2023-01-15"}

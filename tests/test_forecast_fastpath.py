@@ -16,6 +16,7 @@ from pandas.testing import assert_frame_equal
 from sklearn.linear_model import LinearRegression
 
 import veltrane.horizon as horizon
+from conftest import table
 
 TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
 INT64_MAX = 2**63 - 1
@@ -143,8 +144,7 @@ def series_tables(draw):
     number = st.one_of(
         st.integers(-(10**6), 10**6), st.floats(-1e9, 1e9, allow_nan=False, allow_infinity=False)
     )
-    values = draw(st.lists(number, min_size=len(rows), max_size=len(rows)))
-    return pd.DataFrame({"timestamp": dates, "values": values})
+    return table(dates, draw(st.lists(number, min_size=len(rows), max_size=len(rows))))
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
@@ -154,12 +154,7 @@ def test_random_tables_give_what_the_literal_steps_give(table, period):
 
 
 def near_limits(ticks, unit):
-    return pd.DataFrame({"timestamp": datetime_column(ticks, unit), "values": np.arange(len(ticks), dtype=float)})
-
-
-def plain(dates, values=None, **columns):
-    values = list(range(len(dates))) if values is None else values
-    return pd.DataFrame({"timestamp": dates, "values": values, **columns})
+    return table(datetime_column(ticks, unit), np.arange(len(ticks), dtype=float))
 
 
 class TableSubclass(pd.DataFrame):
@@ -169,29 +164,29 @@ class TableSubclass(pd.DataFrame):
 
 
 EDGE_TABLES = {
-    "no rows": plain(pd.Series([], dtype="M8[ns]")),
-    "one row": plain(["2023-01-01"]),
-    "all rows one date": plain(["2023-01-01 10:00"] * 4),
-    "unsorted, time of day": plain(["2023-01-03 23:59", "2023-01-01 00:01", "2023-01-02 12:00"]),
-    "before 1970, day boundaries": plain(["1969-12-31 18:00", "1969-12-31 00:00", "1970-01-01 00:00", "1900-03-01"]),
-    "NaT": plain(["2023-01-01", None, "2023-01-04"]),
-    "NaT among dates before 1970": plain(["1969-01-01", None, "1969-06-01"]),
-    "NaT only": plain([None]),
-    "time zone": plain(pd.to_datetime(["2023-01-01", "2023-01-02"]).tz_localize("UTC")),
-    "object column of timestamps": plain(pd.Series([pd.Timestamp("2023-01-01"), pd.Timestamp("2023-01-09")], dtype=object)),
-    "datetime64[D] input": plain(np.array(["1500-01-01", "1500-02-01", "2999-01-01"], dtype="M8[D]")),
-    "values with NaN": plain(["2023-01-01", "2023-01-02"], [1.0, float("nan")]),
-    "values as text": plain(["2023-01-01", "2023-01-02"], ["a", "b"]),
+    "no rows": table(pd.Series([], dtype="M8[ns]")),
+    "one row": table(["2023-01-01"]),
+    "all rows one date": table(["2023-01-01 10:00"] * 4),
+    "unsorted, time of day": table(["2023-01-03 23:59", "2023-01-01 00:01", "2023-01-02 12:00"]),
+    "before 1970, day boundaries": table(["1969-12-31 18:00", "1969-12-31 00:00", "1970-01-01 00:00", "1900-03-01"]),
+    "NaT": table(["2023-01-01", None, "2023-01-04"]),
+    "NaT among dates before 1970": table(["1969-01-01", None, "1969-06-01"]),
+    "NaT only": table([None]),
+    "time zone": table(pd.to_datetime(["2023-01-01", "2023-01-02"]).tz_localize("UTC")),
+    "object column of timestamps": table(pd.Series([pd.Timestamp("2023-01-01"), pd.Timestamp("2023-01-09")], dtype=object)),
+    "datetime64[D] input": table(np.array(["1500-01-01", "1500-02-01", "2999-01-01"], dtype="M8[D]")),
+    "values with NaN": table(["2023-01-01", "2023-01-02"], [1.0, float("nan")]),
+    "values as text": table(["2023-01-01", "2023-01-02"], ["a", "b"]),
     "no values column": pd.DataFrame({"timestamp": ["2023-01-01", "2023-01-02"]}),
-    "extra columns": plain(["2023-01-01", "2023-01-05"], note=["x", "y"], weight=[1.5, 2.5]),
-    "index 0..n-1 that is not a range": plain(["2023-01-01", "2023-01-03", "2023-01-04"]).set_axis(
+    "extra columns": table(["2023-01-01", "2023-01-05"], note=["x", "y"], weight=[1.5, 2.5]),
+    "index 0..n-1 that is not a range": table(["2023-01-01", "2023-01-03", "2023-01-04"]).set_axis(
         pd.Index([0, 1, 2], dtype="int64")
     ),
-    "range index from 1": plain(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(1, 3)),
-    "range index step 2": plain(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(0, 4, 2)),
-    "range index descending": plain(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(1, -1, -1)),
-    "two timestamp columns": pd.concat([plain(["2023-01-01", "2023-01-02"]), plain(["2023-01-03", "2023-01-04"])], axis=1),
-    "DataFrame subclass": TableSubclass(plain(["2023-01-01", "2023-01-03", "2023-01-04"])),
+    "range index from 1": table(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(1, 3)),
+    "range index step 2": table(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(0, 4, 2)),
+    "range index descending": table(["2023-01-01", "2023-01-03"]).set_axis(pd.RangeIndex(1, -1, -1)),
+    "two timestamp columns": pd.concat([table(["2023-01-01", "2023-01-02"]), table(["2023-01-03", "2023-01-04"])], axis=1),
+    "DataFrame subclass": TableSubclass(table(["2023-01-01", "2023-01-03", "2023-01-04"])),
     # Seconds and milliseconds are widened to microseconds to subtract the epoch.
     "seconds at the widening limit": near_limits([INT64_MAX // 10**6, 0], "s"),
     "seconds past the widening limit": near_limits([INT64_MAX // 10**6 + 1, 0], "s"),
@@ -210,7 +205,7 @@ def test_edge_tables_give_what_the_literal_steps_give(table, period):
 
 
 def test_worked_example_through_the_integer_path():
-    df = plain(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
     result, reads = label_reads(lambda: horizon.ts_forecast(df, 3))
     assert reads == 0
     assert list(result["dates"]) == ["2023-01-05", "2023-01-07", "2023-01-08"]
@@ -228,12 +223,12 @@ SERIES_OF_EVERY_KIND = {
 
 @pytest.mark.parametrize("dates", SERIES_OF_EVERY_KIND.values(), ids=SERIES_OF_EVERY_KIND.keys())
 def test_plain_tables_skip_the_row_by_row_steps(dates):
-    table = plain(dates)
-    fast, reads = label_reads(lambda: horizon.ts_forecast(table.copy(), 2))
+    df = table(dates)
+    fast, reads = label_reads(lambda: horizon.ts_forecast(df.copy(), 2))
     assert reads == 0
     with rebound("pd", CountingPandas()):
-        literal, reads = label_reads(lambda: horizon.ts_forecast(table.copy(), 2))
-    assert reads == 2 * (len(table) - 1)
+        literal, reads = label_reads(lambda: horizon.ts_forecast(df.copy(), 2))
+    assert reads == 2 * (len(df) - 1)
     assert_frame_equal(fast, literal, check_exact=True)
 
 
@@ -264,12 +259,12 @@ class SubTimedelta(datetime.timedelta):
     ids=["pd", "LinearRegression", "datetime", "timedelta"],
 )
 def test_a_rebound_name_sees_the_row_by_row_steps(name, replacement):
-    table = plain(["2023-01-01", "2023-01-02", "2023-01-04", "2023-01-04"], [10, 12, 16, 15])
+    df = table(["2023-01-01", "2023-01-02", "2023-01-04", "2023-01-04"], [10, 12, 16, 15])
     RecordingRegression.inputs.clear()
-    expected = horizon.ts_forecast(table.copy(), 3)
+    expected = horizon.ts_forecast(df.copy(), 3)
     with rebound(name, replacement()):
-        result, reads = label_reads(lambda: horizon.ts_forecast(table.copy(), 3))
-    assert reads == 2 * (len(table) - 1)
+        result, reads = label_reads(lambda: horizon.ts_forecast(df.copy(), 3))
+    assert reads == 2 * (len(df) - 1)
     assert_frame_equal(result, expected, check_exact=True)
     if name == "LinearRegression":
         assert RecordingRegression.inputs == [[[19358], [19359], [19361], [19361]]]
@@ -283,9 +278,9 @@ def test_a_patched_pandas_timestamp_is_called_per_row(monkeypatch):
         built.append(args)
         return genuine(*args)
 
-    table = plain(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
-    expected = horizon.ts_forecast(table.copy(), 3)
+    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+    expected = horizon.ts_forecast(df.copy(), 3)
     monkeypatch.setattr(pd, "Timestamp", counting_timestamp)
-    result = horizon.ts_forecast(table.copy(), 3)
+    result = horizon.ts_forecast(df.copy(), 3)
     assert built == [("1970-01-01",)] * 3
     assert_frame_equal(result, expected, check_exact=True)

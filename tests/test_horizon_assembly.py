@@ -7,7 +7,6 @@ import importlib
 import inspect
 import json
 import re
-import subprocess
 import sys
 import textwrap
 import typing
@@ -21,6 +20,7 @@ import sklearn.linear_model
 
 import veltrane
 import veltrane.horizon as horizon
+from conftest import Child
 
 BOUND_NAMES = [
     ("pd", pd),
@@ -47,19 +47,6 @@ TS_FORECAST_DOC = (
     "    df = pd.read_csv('sales_data.csv')  # Load your data\n    forecasted_data = ts_forecast(df, 30)\n    "
 )
 SMALL_FRAME = pd.DataFrame({"timestamp": ["2023-01-01", "2023-01-02"], "values": [1, 2]})
-
-
-def run_python(code, tmp_path):
-    """Runs `code` in a fresh interpreter of this environment; returns its JSON report."""
-    done = subprocess.run(
-        [sys.executable, "-W", "ignore", "-c", textwrap.dedent(code)],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=180,
-    )
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 # --- the namespace -------------------------------------------------------------
@@ -360,136 +347,98 @@ def test_reload_runs_nothing(monkeypatch):
     assert horizon.ForecastTool is tool_class
 
 
-# --- import failures and other interpreters, each in a fresh process -----------
+# --- import failures and other interpreters, in fresh processes ---------------
 
 IMPORT_ORDER = ["pandas", "dateutil.parser", "sklearn.linear_model", "pydantic", "langchain.tools.base"]
+HIDDEN = ["pandas", "sklearn", "pydantic", "langchain"]
 
-HIDDEN_LIBRARY = """
-import json, sys
+# Cases that import the module for the first time, one after another in one
+# process: each hidden library in import order (so each attempt gets one library
+# further than the one before), a missing name, then the import that succeeds.
+IMPORTS = """
+import sys, types
+import veltrane
 
-HIDDEN = {hidden!r}
 ORDER = {order!r}
 
+
 class Hide:
+    def __init__(self, hidden):
+        self.hidden = hidden
+
     def find_spec(self, fullname, path=None, target=None):
-        if fullname.partition(".")[0] == HIDDEN:
+        if fullname.partition(".")[0] == self.hidden:
             raise ModuleNotFoundError(f"No module named {{fullname!r}}", name=fullname)
         return None
 
-hider = Hide()
-sys.meta_path.insert(0, hider)
-import veltrane
-report = {{}}
-try:
-    import veltrane.horizon
-except ModuleNotFoundError as error:
-    report["missing"] = error.name
-report["loaded"] = [name for name in ORDER if name in sys.modules]
-report["left"] = ["veltrane.horizon" in sys.modules, hasattr(veltrane, "horizon")]
 
-sys.meta_path.remove(hider)
-import veltrane.horizon as horizon
-report["names"] = [name for name in vars(horizon) if not name.startswith("__")]
-report["base"] = horizon.BaseTool.__module__
-report["converted"] = horizon.conv_date("Jan 5, 2023")
-print(json.dumps(report))
-"""
+def left():
+    return ["veltrane.horizon" in sys.modules, hasattr(veltrane, "horizon")]
 
 
-@pytest.mark.parametrize("hidden", ["pandas", "sklearn", "pydantic", "langchain"])
-def test_missing_library_fails_the_import_and_leaves_nothing(tmp_path, hidden):
-    report = run_python(HIDDEN_LIBRARY.format(hidden=hidden, order=IMPORT_ORDER), tmp_path)
-    assert report["missing"] == hidden
-    position = next(i for i, name in enumerate(IMPORT_ORDER) if name.partition(".")[0] == hidden)
-    assert report["loaded"] == IMPORT_ORDER[:position]
-    assert report["left"] == [False, False]
-    # a later import, with the library back, runs the whole body
-    assert report["names"] == [name for name, _ in BOUND_NAMES] + MADE_NAMES
-    assert report["base"] == "langchain_core.tools.base"
-    assert report["converted"] == "2023-01-05"
+for hidden in {hidden!r}:
+    @case(f"hidden {{hidden}}")
+    def _():
+        hider = Hide(hidden)
+        sys.meta_path.insert(0, hider)
+        report = {{}}
+        try:
+            import veltrane.horizon
+        except ModuleNotFoundError as error:
+            report["missing"] = error.name
+        finally:
+            sys.meta_path.remove(hider)
+        report["loaded"] = [name for name in ORDER if name in sys.modules]
+        report["left"] = left()
+        return report
 
 
-MISSING_NAME = """
-import json, sys, types
-import veltrane
-
-stub = types.ModuleType("langchain.tools.base")
-sys.modules["langchain.tools.base"] = stub
-report = {}
-try:
-    from langchain.tools.base import BaseTool
-except ImportError as error:
-    report["python"] = [str(error), error.name, error.path]
-try:
-    import veltrane.horizon
-except ImportError as error:
-    report["native"] = [type(error).__name__, str(error), error.name, error.path]
-report["left"] = ["veltrane.horizon" in sys.modules, hasattr(veltrane, "horizon")]
-print(json.dumps(report))
-"""
-
-
-def test_missing_name_fails_like_a_from_import(tmp_path):
-    report = run_python(MISSING_NAME, tmp_path)
-    message, name, path = report["python"]
-    assert report["native"] == ["ImportError", message, name, path]
-    assert message == "cannot import name 'BaseTool' from 'langchain.tools.base' (unknown location)"
-    assert report["left"] == [False, False]
+@case("missing name")
+def _():
+    sys.modules["langchain.tools.base"] = types.ModuleType("langchain.tools.base")
+    report = {{}}
+    try:
+        try:
+            from langchain.tools.base import BaseTool
+        except ImportError as error:
+            report["python"] = [str(error), error.name, error.path]
+        try:
+            import veltrane.horizon
+        except ImportError as error:
+            report["native"] = [type(error).__name__, str(error), error.name, error.path]
+    finally:
+        del sys.modules["langchain.tools.base"]
+    report["left"] = left()
+    return report
 
 
-SUBMODULE_FALLBACK = """
-import json, sys
-import dateutil, dateutil.parser
-del dateutil.parser  # imported, but no longer an attribute of its package
-import veltrane.horizon as horizon
-print(json.dumps([horizon.parser is sys.modules["dateutil.parser"], horizon.conv_date("15/01/2023")]))
-"""
+@case("import")
+def _():
+    import dateutil, dateutil.parser
+    # Imported, but no longer an attribute of its package; without the package's
+    # lazy __getattr__, only sys.modules still has it.
+    del dateutil.parser, dateutil.__getattr__
+    import veltrane.horizon as horizon
+    return {{
+        "names": [name for name in vars(horizon) if not name.startswith("__")],
+        "base": horizon.BaseTool.__module__,
+        "converted": horizon.conv_date("Jan 5, 2023"),
+        "parser": [horizon.parser is sys.modules["dateutil.parser"], horizon.conv_date("15/01/2023")],
+    }}
 
 
-def test_from_import_falls_back_to_sys_modules(tmp_path):
-    assert run_python(SUBMODULE_FALLBACK, tmp_path) == [True, "2023-01-15"]
+@case("second interpreter")
+def _():
+    import json, os, tempfile
+    import _xxsubinterpreters as interpreters
+    import veltrane.horizon as horizon
 
-
-SECOND_MODULE_OBJECT = """
-import importlib.util, json, sys
-spec = importlib.util.find_spec("veltrane.horizon")
-first = importlib.util.module_from_spec(spec)
-second = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(first)
-report = {"distinct": first is not second, "listed": sys.modules["veltrane.horizon"] is first}
-try:
-    spec.loader.exec_module(second)
-except RuntimeError as error:
-    report["error"] = str(error)
-report["second_names"] = [name for name in vars(second) if not name.startswith("__")]
-report["later"] = importlib.util.module_from_spec(spec) is first
-print(json.dumps(report))
-"""
-
-
-def test_body_runs_for_one_module_object_only(tmp_path):
-    report = run_python(SECOND_MODULE_OBJECT, tmp_path)
-    assert report == {
-        "distinct": True,
-        "listed": True,
-        "error": "Module 'horizon' has already been imported. Re-initialisation is not supported.",
-        "second_names": [],
-        "later": True,
-    }
-
-
-SUBINTERPRETER = """
-import json, os, sys, tempfile
-import _xxsubinterpreters as interpreters
-import veltrane.horizon as horizon
-
-try:
-    interpreter = interpreters.create(isolated=False)
-except TypeError:
-    print(json.dumps({"skip": "this interpreter cannot create a shared-GIL subinterpreter"}))
-    raise SystemExit
-out = os.path.join(tempfile.mkdtemp(), "out.json")
-interpreters.run_string(interpreter, f'''
+    try:
+        interpreter = interpreters.create(isolated=False)
+    except TypeError:
+        return {{"skip": "this interpreter cannot create a shared-GIL subinterpreter"}}
+    out = os.path.join(tempfile.mkdtemp(), "out.json")
+    interpreters.run_string(interpreter, f'''
 import json, sys
 try:
     import veltrane.horizon
@@ -497,19 +446,52 @@ try:
 except BaseException as error:
     outcome = [type(error).__name__, str(error)]
 outcome.append("veltrane.horizon" in sys.modules)
-with open({out!r}, "w") as file:
+with open({{out!r}}, "w") as file:
     json.dump(outcome, file)
 ''')
-interpreters.destroy(interpreter)
-with open(out) as file:
-    outcome = json.load(file)
-outcome.append(horizon.conv_date("2023-01-15T23:59:59+05:00"))
-print(json.dumps({"outcome": outcome}))
-"""
+    interpreters.destroy(interpreter)
+    with open(out) as file:
+        outcome = json.load(file)
+    outcome.append(horizon.conv_date("2023-01-15T23:59:59+05:00"))
+    return {{"outcome": outcome}}
+""".format(order=IMPORT_ORDER, hidden=HIDDEN)
 
 
-def test_second_interpreter_is_refused(tmp_path):
-    report = run_python(SUBINTERPRETER, tmp_path)
+@pytest.fixture(scope="module")
+def imports(tmp_path_factory):
+    return Child(IMPORTS, tmp_path_factory.mktemp("imports"))
+
+
+@pytest.mark.parametrize("hidden", HIDDEN)
+def test_missing_library_fails_the_import_and_leaves_nothing(imports, hidden):
+    position = next(i for i, name in enumerate(IMPORT_ORDER) if name.partition(".")[0] == hidden)
+    assert imports[f"hidden {hidden}"] == {
+        "returned": {"missing": hidden, "loaded": IMPORT_ORDER[:position], "left": [False, False]}
+    }
+
+
+def test_missing_name_fails_like_a_from_import(imports):
+    report = imports["missing name"]["returned"]
+    message, name, path = report["python"]
+    assert report["native"] == ["ImportError", message, name, path]
+    assert message == "cannot import name 'BaseTool' from 'langchain.tools.base' (unknown location)"
+    assert report["left"] == [False, False]
+
+
+def test_a_later_import_runs_the_whole_body(imports):
+    report = imports["import"]["returned"]
+    assert report["names"] == [name for name, _ in BOUND_NAMES] + MADE_NAMES
+    assert report["base"] == "langchain_core.tools.base"
+    assert report["converted"] == "2023-01-05"
+
+
+def test_from_import_falls_back_to_sys_modules(imports):
+    report = imports["import"]["returned"]
+    assert report["parser"] == [True, "2023-01-15"]
+
+
+def test_second_interpreter_is_refused(imports):
+    report = imports["second interpreter"]["returned"]
     if "skip" in report:
         pytest.skip(report["skip"])
     assert report["outcome"] == [
@@ -518,3 +500,37 @@ def test_second_interpreter_is_refused(tmp_path):
         False,
         "2023-01-15",  # the owning interpreter's module still works
     ]
+
+
+# In a process of its own: the module's first initialisation must come through the spec.
+SECOND_MODULE_OBJECT = """
+import importlib.util, sys
+
+
+@case("two module objects")
+def _():
+    spec = importlib.util.find_spec("veltrane.horizon")
+    first = importlib.util.module_from_spec(spec)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(first)
+    report = {"distinct": first is not second, "listed": sys.modules["veltrane.horizon"] is first}
+    try:
+        spec.loader.exec_module(second)
+    except RuntimeError as error:
+        report["error"] = str(error)
+    report["second_names"] = [name for name in vars(second) if not name.startswith("__")]
+    report["later"] = importlib.util.module_from_spec(spec) is first
+    return report
+"""
+
+
+def test_body_runs_for_one_module_object_only(tmp_path):
+    assert Child(SECOND_MODULE_OBJECT, tmp_path)["two module objects"] == {
+        "returned": {
+            "distinct": True,
+            "listed": True,
+            "error": "Module 'horizon' has already been imported. Re-initialisation is not supported.",
+            "second_names": [],
+            "later": True,
+        }
+    }

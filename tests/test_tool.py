@@ -18,7 +18,7 @@ from dateutil.parser import ParserError
 
 import veltrane.horizon as horizon
 
-# The spec-style example series: the fitted line rises by 2 a day.
+# The worked example series: the fitted line rises by 2 a day.
 DATES = ["2023-01-01", "2023-01-02", "2023-01-04"]
 VALUES = [10, 12, 16]
 EXPECTED = pd.DataFrame({"dates": ["2023-01-05", "2023-01-07", "2023-01-08"], "Forecasted_values": [18.0, 22.0, 24.0]})

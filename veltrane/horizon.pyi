@@ -15,8 +15,10 @@ class ForecastInput(BaseModel):
         arbitrary_types_allowed: bool
 
 class ForecastTool(BaseTool):
-    name: str
-    description: str
+    # Both have defaults ("forecast" and a one-line description), so
+    # ForecastTool() needs no arguments; either may be passed to override it.
+    name: str = ...
+    description: str = ...
     # The forecast table, or an error record {"error": message}.
     def _run(self, input: str) -> pd.DataFrame | Dict[str, str]: ...  # type: ignore[override]
     async def _arun(self, data: str) -> str: ...  # type: ignore[override]

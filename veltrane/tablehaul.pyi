@@ -1,5 +1,6 @@
 from typing import Any
 
+import pandas as pd
 from sqlalchemy.engine import Engine
 
 class MySQLDatabaseTableHaul:
@@ -17,6 +18,7 @@ class MySQLDatabaseTableHaul:
         cache_file: Any = "db_cache.pkl",
     ) -> None: ...
     def connect(self) -> None: ...
-    # The tables as DataFrames (each with .name), or whatever the cache file holds.
-    def prepare_data(self) -> Any: ...
+    # The tables as DataFrames (each with .name and .attrs["name"]). A cache
+    # file written by other code comes back as whatever object it holds.
+    def prepare_data(self) -> list[pd.DataFrame]: ...
     def print_table_schemas(self) -> None: ...

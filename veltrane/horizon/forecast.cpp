@@ -7,8 +7,6 @@
 namespace horizon {
 namespace {
 
-const Name n_parser{"parser"};
-const Name n_parse{"parse"};
 const Name n_strftime{"strftime"};
 const Name n_to_datetime{"to_datetime"};
 const Name n_set_index{"set_index"};
@@ -63,6 +61,9 @@ FastFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values) 
 
 py::object conv_date(const veltrane::NativeCall& call) {
     const Namespace& g = call.globals;
+    if (std::optional<py::object> text = iso_date_text(g, call[0])) {
+        return std::move(*text);
+    }
     py::object parsed_date = g[n_parser].attr(n_parse)(call[0]);
     py::object standardized_date = parsed_date.attr(n_strftime)(s_date_format);
     return standardized_date;

@@ -15,6 +15,8 @@ using veltrane::steal;
 
 // Names more than one file of the module looks up.
 inline const Name n_pd{"pd"};
+inline const Name n_parser{"parser"};
+inline const Name n_parse{"parse"};
 inline const Name n_linear_regression{"LinearRegression"};
 inline const Name n_datetime{"datetime"};
 inline const Name n_timedelta{"timedelta"};
@@ -32,6 +34,11 @@ struct KeptBuiltins {
 extern KeptBuiltins builtins;
 
 py::object conv_date(const veltrane::NativeCall& call);
+
+// conv_date's result for a plain YYYY-MM-DD text while the parser in the
+// namespace is dateutil's own; nullopt where the parser must be called.
+std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt);
+
 py::object ts_forecast(const veltrane::NativeCall& call);
 
 // What ts_forecast fits before it spaces the future dates: the line through

@@ -1,0 +1,58 @@
+"""The example of the README (scripts/example.sh), run end to end against the installed build."""
+
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "agent_demo.py"
+BLUE, ORANGE = (31, 119, 180), (255, 127, 14)  # matplotlib's tab:blue (history) and tab:orange (forecast)
+
+
+@pytest.fixture(scope="module")
+def example_run(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("example")
+    run = subprocess.run([sys.executable, str(EXAMPLE)], cwd=folder, capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run, folder
+
+
+def section(stdout, title):
+    """The lines printed under the '== ' heading that starts with ``title``."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("== " + title)) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith("== ")), len(lines))
+    return lines[start:end]
+
+
+def test_the_model_forgets_period_then_gets_the_table(example_run):
+    run, _ = example_run
+    assert section(run.stdout, "Agent call without") == ["{'error': \"'period'\"}"]
+    header, *rows = section(run.stdout, "Agent call with \"period\"")
+    assert header.split() == ["dates", "Forecasted_values"]
+    assert [row.split()[:2] for row in rows] == [["0", "2024-07-01"], ["1", "2024-07-31"], ["2", "2024-08-31"]]
+    # The bad call's traceback went to stderr; the pydantic warning is filtered.
+    assert run.stderr.endswith("KeyError: 'period'\n")
+    assert "class-based `config`" not in run.stderr
+
+
+def test_the_picture_is_written_where_the_example_says(example_run):
+    run, folder = example_run
+    picture = folder / "veltrane-forecast.png"
+    assert run.stdout.splitlines()[-1] == f"== Picture of the history and the forecast: {picture}"
+    # Nothing else is left behind in the working directory (the cache lives in a removed folder).
+    assert sorted(path.name for path in folder.iterdir()) == [picture.name]
+    with Image.open(picture) as image:
+        assert image.format == "PNG" and image.size == (800, 450)
+        pixels = np.asarray(image.convert("RGB")).astype(int)
+
+    def columns_of(color):
+        return np.nonzero((np.abs(pixels - color).sum(axis=2) < 30))[1]
+
+    history, forecast = columns_of(BLUE), columns_of(ORANGE)
+    assert len(history) > 500 and len(forecast) > 250
+    # The forecast is drawn to the right of the history (the legend holds a little of both).
+    assert np.median(forecast) > np.percentile(history, 90) and forecast.max() > history.max()

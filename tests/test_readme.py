@@ -1,0 +1,229 @@
+"""The README's snippets for agent builders, run as written, and the claims beside them."""
+
+import logging
+import os
+import re
+import subprocess
+import sys
+import types
+import uuid
+
+import pandas as pd
+import pytest
+from langchain_core.messages import AIMessage, ToolMessage
+
+import veltrane.horizon as horizon
+import veltrane.tablehaul as tablehaul
+from readme_snippets import README, readme_snippet, readme_snippets
+from scripted_chat import ScriptedChatModel, call_forecast
+
+PYDANTIC_WARNING = "PydanticDeprecatedSince20: Support for class-based `config` is deprecated"
+
+
+def run_snippets(*names, **given):
+    """Runs the named README snippets one after another in one namespace that starts with ``given``."""
+    namespace = dict(given)
+    for name in names:
+        exec(compile(readme_snippet(name), f"README.md <{name}>", "exec"), namespace)
+    return namespace
+
+
+def run_python(code, cwd):
+    """Runs ``code`` as the main script of a new interpreter (the import-time set-up happens once per process)."""
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def test_every_snippet_is_run_here_or_type_checked():
+    # host-calls is checked by test_strict_typing.py; the rest by the tests below.
+    assert list(readme_snippets()) == [
+        "host-calls", "describe-tool", "tool-calling-agent", "langgraph-agent", "async-call",
+        "logging-before-import", "logging-force", "cache", "pydantic-warning",
+    ]
+
+
+# --- how a model learns the input format --------------------------------------------
+
+
+def model_that_follows_the_description():
+    """Calls the tool with the example that the tool's description shows, then repeats what it got back."""
+    model = ScriptedChatModel(script=[])
+
+    def call_the_example(messages):
+        [schema] = model.calls[-1][1]
+        example = re.search(r"^\{.*\}$", schema["function"]["description"], re.M)
+        assert example, "the description shows no example input"
+        return call_forecast(example.group())
+
+    model.script.extend([call_the_example, lambda messages: AIMessage(content="Forecast:\n" + messages[-1].content)])
+    return model
+
+
+def documented_forecast(namespace):
+    """The table that the description's own example gives, as the text a model reads."""
+    example = re.search(r"^\{.*\}$", namespace["FORECAST_FORMAT"], re.M).group()
+    table = horizon.ForecastTool().run(example)
+    assert type(table) is pd.DataFrame and len(table) == 2
+    return str(table)
+
+
+def assert_the_model_read_the_format(model, namespace):
+    assert namespace["tool"].name == "forecast"
+    for tools in (tools for _, tools in model.calls):
+        [schema] = tools
+        assert schema["function"]["name"] == "forecast"
+        assert schema["function"]["description"] == namespace["FORECAST_FORMAT"]
+        assert schema["function"]["parameters"]["properties"] == {"input": {"type": "string"}}
+    for key in ('"data_input"', '"date"', '"values"', '"period"'):
+        assert key in namespace["FORECAST_FORMAT"]
+
+
+def test_described_tool_in_a_tool_calling_agent(capsys):
+    model = model_that_follows_the_description()
+    namespace = run_snippets("describe-tool", "tool-calling-agent", model=model)
+    assert_the_model_read_the_format(model, namespace)
+    expected = "Forecast:\n" + documented_forecast(namespace)
+    assert namespace["reply"]["output"] == expected
+    assert capsys.readouterr().out == expected + "\n"
+
+
+def test_described_tool_in_langgraph(capsys):
+    model = model_that_follows_the_description()
+    namespace = run_snippets("describe-tool", "langgraph-agent", model=model)
+    assert_the_model_read_the_format(model, namespace)
+    tool_message = namespace["state"]["messages"][2]
+    assert type(tool_message) is ToolMessage and tool_message.status == "success"
+    expected = "Forecast:\n" + documented_forecast(namespace)
+    assert capsys.readouterr().out == expected + "\n"
+
+
+# --- async code ----------------------------------------------------------------------
+
+
+def test_async_code_runs_the_tool_in_a_thread():
+    namespace = run_snippets("async-call")
+    table = namespace["table"]
+    assert type(table) is pd.DataFrame
+    assert list(table.columns) == ["dates", "Forecasted_values"] and len(table) == 2
+
+
+# --- logging -------------------------------------------------------------------------
+
+# Log lines after the host's set-up: one of the kit's own constructors, then the host's.
+LOG_PROBE = """
+import logging
+from veltrane import tablehaul
+tablehaul.MySQLDatabaseTableHaul("user", "password", "127.0.0.1:3306", "shop")
+logging.info("probe info")
+logging.warning("probe warning")
+"""
+
+
+@pytest.mark.parametrize("snippet", ["logging-before-import", "logging-force"])
+def test_the_host_keeps_control_of_logging(snippet, tmp_path):
+    run = run_python(readme_snippet(snippet) + LOG_PROBE, tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == "WARNING root: probe warning\n"
+
+
+@pytest.mark.parametrize("host_setup", [
+    "from veltrane import tablehaul\nimport logging\nlogging.basicConfig(level=logging.WARNING)\n",
+    "import logging\nlogging.getLogger().setLevel(logging.WARNING)\nfrom veltrane import tablehaul\n",
+], ids=["basicConfig after the import", "root level alone before the import"])
+def test_without_that_the_kit_set_up_wins(host_setup, tmp_path):
+    run = run_python(host_setup + LOG_PROBE, tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert re.fullmatch(r"\S+ \S+ - INFO - probe info\n\S+ \S+ - WARNING - probe warning\n", run.stderr), run.stderr
+
+
+# --- the cache file ------------------------------------------------------------------
+
+
+@pytest.fixture
+def two_databases(mariadb):
+    names = ["t_" + uuid.uuid4().hex for _ in range(2)]
+    for name, table in zip(names, ("orders", "customers")):
+        mariadb.create_database(name)
+        mariadb.execute(f"CREATE TABLE {table} (id INT PRIMARY KEY)", database=name)
+    try:
+        yield names
+    finally:
+        for name in names:
+            mariadb.drop_database(name)
+
+
+def connection_values(mariadb):
+    return dict(user=mariadb.user, password=mariadb.password, host=f"{mariadb.host}:{mariadb.port}")
+
+
+def haul_of(mariadb, database, cache_path):
+    return tablehaul.MySQLDatabaseTableHaul(mariadb.user, mariadb.password, f"{mariadb.host}:{mariadb.port}",
+                                            database, cache_path=cache_path)
+
+
+def table_names(frames):
+    return sorted(frame.name for frame in frames)
+
+
+def test_cache_snippet_keeps_one_file_per_database(mariadb, two_databases, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    shop, crm = two_databases
+
+    def run(database):
+        namespace = run_snippets("cache", database=database, **connection_values(mariadb))
+        return table_names(namespace["frames"]), table_names(namespace["fresh"])
+
+    assert run(shop) == (["orders"], ["orders"])
+    assert run(crm) == (["customers"], ["customers"])
+    mariadb.execute("CREATE TABLE refunds (id INT PRIMARY KEY)", database=shop)
+    # The file serves until it is deleted; then the database is read again.
+    assert run(shop) == (["orders"], ["orders", "refunds"])
+    assert sorted(os.listdir("cache")) == sorted([f"{shop}.pkl", f"{crm}.pkl"])
+
+
+def test_one_cache_file_for_two_databases_serves_the_first_ones_tables(mariadb, two_databases, tmp_path):
+    hauls = [haul_of(mariadb, name, str(tmp_path)) for name in two_databases]
+    for haul in hauls:
+        haul.connect()
+    assert [table_names(haul.prepare_data()) for haul in hauls] == [["orders"], ["orders"]]
+
+
+def test_missing_cache_folder_fails_after_reading_every_table(mariadb, two_databases, tmp_path, monkeypatch, caplog):
+    read = []
+
+    def read_sql_table(table_name, connection):
+        read.append(table_name)
+        return pd.read_sql_table(table_name, connection)
+
+    monkeypatch.setattr(tablehaul, "pd", types.SimpleNamespace(read_sql_table=read_sql_table))
+    missing = tmp_path / "missing"
+    haul = haul_of(mariadb, two_databases[0], str(missing))
+    haul.connect()
+    caplog.clear()
+    with caplog.at_level(logging.INFO), pytest.raises(FileNotFoundError) as raised:
+        haul.prepare_data()
+    assert read == ["orders"]
+    assert [(record.levelname, record.getMessage()) for record in caplog.records] == [
+        ("ERROR", f"Error fetching tables: {raised.value}")]
+    assert not missing.exists()
+
+
+# --- the pydantic warning ------------------------------------------------------------
+
+
+def test_the_filter_silences_the_pydantic_warning(tmp_path):
+    run = run_python(readme_snippet("pydantic-warning"), tmp_path)
+    assert (run.returncode, run.stderr) == (0, "")
+
+
+def test_the_warning_shows_when_the_main_script_imports_the_module(tmp_path):
+    run = run_python("from veltrane import horizon\n", tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert PYDANTIC_WARNING in run.stderr
+    # The README's text of it is the one pydantic gives.
+    assert re.search(r"^```text\n(PydanticDeprecatedSince20: .*?) \.\.\.\n```$", README.read_text(encoding="utf-8"), re.M)[1] in run.stderr
+
+
+def test_the_warning_is_hidden_when_another_module_imports_it(tmp_path):
+    (tmp_path / "host_module.py").write_text("from veltrane import horizon\n")
+    run = run_python("import host_module\n", tmp_path)
+    assert (run.returncode, run.stderr) == (0, "")
