@@ -50,43 +50,44 @@ py::str quoted_list(const py::list& names) {
         pieces.append(steal(PyUnicode_FromFormat("%s'%U'", separator, name.ptr())));
         ++i;
     }
-    return py::str("").attr("join")(pieces);
+    static const Name empty{""};
+    return steal<py::str>(PyUnicode_Join(empty.get().ptr(), pieces.ptr()));
 }
 
-[[noreturn]] void raise_missing(FunctionObject* fn, PyObject* const* bound, Py_ssize_t required) {
-    py::list missing;
-    for (Py_ssize_t i = 0; i < required; ++i) {
-        if (bound[i] == nullptr) {
-            missing.append(PyTuple_GET_ITEM(fn->parameters, i));
+// Sets the TypeError that names the missing arguments.
+void report_missing(FunctionObject* fn, PyObject* const* bound, Py_ssize_t required) noexcept {
+    guarded([&] {
+        py::list missing;
+        for (Py_ssize_t i = 0; i < required; ++i) {
+            if (bound[i] == nullptr) {
+                missing.append(PyTuple_GET_ITEM(fn->parameters, i));
+            }
         }
-    }
-    const std::size_t count = missing.size();
-    py::str names = quoted_list(missing);
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", fn->qualname,
-                 static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", names.ptr());
-    throw_python_error();
+        const std::size_t count = missing.size();
+        py::str names = quoted_list(missing);
+        PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", fn->qualname,
+                     static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", names.ptr());
+    });
 }
 
-[[noreturn]] void raise_type_error(const char* format, FunctionObject* fn, auto... values) {
-    PyErr_Format(PyExc_TypeError, format, fn->qualname, values...);
-    throw_python_error();
-}
-
-// Fills `bound` (borrowed references) in parameter order. It runs on every
-// call, so the parameter tuple is read with the C API's unchecked macros.
-void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** bound) {
+// Fills `bound` (borrowed references) in parameter order; false with the
+// interpreter's TypeError set. It runs on every call, in the C API: a call
+// that does not bind costs no C++ exception, as with a Python function.
+bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** bound) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(fn->parameters);
     const Py_ssize_t defaults = PyTuple_Check(fn->defaults) ? PyTuple_GET_SIZE(fn->defaults) : 0;
     const Py_ssize_t required = count - defaults;
-    const char* were = nargs == 1 ? "was" : "were";
-    if (nargs > count && defaults == 0) {
-        raise_type_error("%U() takes %zd positional argument%s but %zd %s given", fn, count,
-                         count == 1 ? "" : "s", nargs, were);
-    }
     if (nargs > count) {
-        raise_type_error("%U() takes from %zd to %zd positional arguments but %zd %s given", fn, required, count,
-                         nargs, were);
+        const char* were = nargs == 1 ? "was" : "were";
+        if (defaults == 0) {
+            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", fn->qualname,
+                         count, count == 1 ? "" : "s", nargs, were);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
+                         fn->qualname, required, count, nargs, were);
+        }
+        return false;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         bound[i] = i < nargs ? args[i] : nullptr;
@@ -102,26 +103,34 @@ void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
             }
         }
         for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
-            if (py::handle(PyTuple_GET_ITEM(fn->parameters, i)).equal(py::handle(keyword))) {
+            int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(fn->parameters, i), keyword, Py_EQ);
+            if (equal < 0) {
+                return false;
+            }
+            if (equal) {
                 slot = i;
             }
         }
         if (slot < 0) {
-            raise_type_error("%U() got an unexpected keyword argument '%S'", fn, keyword);
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, keyword);
+            return false;
         }
         if (bound[slot] != nullptr) {
-            raise_type_error("%U() got multiple values for argument '%S'", fn, keyword);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, keyword);
+            return false;
         }
         bound[slot] = args[nargs + k];
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (bound[i] == nullptr) {
             if (i < required) {
-                raise_missing(fn, bound, required);
+                report_missing(fn, bound, required);
+                return false;
             }
             bound[i] = PyTuple_GET_ITEM(fn->defaults, i - required);
         }
     }
+    return true;
 }
 
 // The interpreter's recursion check, held for the extent of one call.
@@ -158,7 +167,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     FunctionObject* fn = as_function(self);
     std::array<PyObject*, max_parameters> bound{};
     // A call that does not bind fails before the function runs: no frame of its own.
-    if (guarded([&] { bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data()); }) < 0) {
+    if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data())) {
         return nullptr;
     }
     // Native calls can nest with no Python frame between them (a rebound name
