@@ -11,19 +11,14 @@ source "$ROOT/scripts/env.sh"
 ensure_mariadb_binaries
 ensure_venv
 
-# The modules carry the instrumentation but not the runtimes, which must come
-# first in the interpreter: the compiler's own, preloaded.
-sanitizer_runtime() {
-    local path
-    path="$("${CXX:-g++}" -print-file-name="$1")"
-    if [ ! -e "$path" ]; then
-        echo "$1 not found beside ${CXX:-g++}: install the compiler's sanitizer runtimes (libasan8, libubsan1)" >&2
-        return 1
-    fi
-    readlink -f "$path"
-}
-asan="$(sanitizer_runtime libasan.so)"
-ubsan="$(sanitizer_runtime libubsan.so)"
+# The modules carry ASan's instrumentation but not its runtime, which must be the
+# first library of the process: the compiler's own, preloaded into the interpreter.
+asan="$("${CXX:-g++}" -print-file-name=libasan.so)"
+if [ ! -e "$asan" ]; then
+    echo "libasan.so not found beside ${CXX:-g++}: install the compiler's sanitizer runtimes" >&2
+    exit 1
+fi
+asan="$(readlink -f "$asan")"
 
 # Reports go to files, so one from a child process that a test lets fail is seen too.
 reports="$(mktemp -d)"
@@ -31,7 +26,7 @@ trap 'rm -rf "$reports"' EXIT
 cd "$ROOT/tests"
 status=0
 # Leak detection is off: the interpreter keeps memory at exit.
-LD_PRELOAD="$asan $ubsan${LD_PRELOAD:+ $LD_PRELOAD}" \
+LD_PRELOAD="$asan${LD_PRELOAD:+ $LD_PRELOAD}" \
 ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     "$VENV/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
