@@ -19,6 +19,10 @@ if [ ! -e "$asan" ]; then
     exit 1
 fi
 asan="$(readlink -f "$asan")"
+# ASan resolves the real __cxa_throw when it starts. C++ libraries that the
+# suite loads later (matplotlib's ft2font) would find none and abort in ASan's
+# interceptor, so the shared C++ runtime is loaded from the start as well.
+cxxrt="$(readlink -f "$("${CXX:-g++}" -print-file-name=libstdc++.so)")"
 
 # Reports go to files, so one from a child process that a test lets fail is seen too.
 reports="$(mktemp -d)"
@@ -26,7 +30,7 @@ trap 'rm -rf "$reports"' EXIT
 cd "$ROOT/tests"
 status=0
 # Leak detection is off: the interpreter keeps memory at exit.
-LD_PRELOAD="$asan${LD_PRELOAD:+ $LD_PRELOAD}" \
+LD_PRELOAD="$asan $cxxrt${LD_PRELOAD:+ $LD_PRELOAD}" \
 ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     "$VENV/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
