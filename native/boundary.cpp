@@ -21,4 +21,15 @@ void restore_as_python_error() noexcept {
     }
 }
 
+py::error_already_set as_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        return error;
+    } catch (...) {
+        restore_as_python_error();
+        return py::error_already_set();
+    }
+}
+
 }  // namespace veltrane

@@ -1,7 +1,9 @@
-// The line no C++ exception may cross: every entry point called by the
-// interpreter runs its work through `guarded`, which turns whatever was
-// thrown back into a Python error.
+// Where C++ exceptions meet Python ones. Every entry point called by the
+// interpreter runs its work through `guarded`, the line no C++ exception may
+// cross; `try_except` is a Python try statement with one except clause.
 #pragma once
+
+#include <type_traits>
 
 #include "native/python.hpp"
 
@@ -10,39 +12,77 @@ namespace veltrane {
 // Sets the Python error matching the C++ exception being handled.
 void restore_as_python_error() noexcept;
 
+// The C++ exception being handled, as the matching Python error.
+py::error_already_set as_python_error();
+
+// Runs `work` for the interpreter: work that returns an object gives its new
+// reference, or null with the error set; work that returns nothing gives 0,
+// or -1 with the error set.
 template <class Work>
-PyObject* guarded(Work&& work) noexcept {
+auto guarded(Work&& work) noexcept {
+    constexpr bool gives_status = std::is_void_v<decltype(work())>;
     try {
-        return work().release().ptr();
+        if constexpr (gives_status) {
+            work();
+            return 0;
+        } else {
+            return work().release().ptr();
+        }
     } catch (...) {
         restore_as_python_error();
-        return nullptr;
+        if constexpr (gives_status) {
+            return -1;
+        } else {
+            return static_cast<PyObject*>(nullptr);
+        }
     }
 }
 
-// Runs `work` and lets only py::error_already_set out: any other C++
-// exception becomes the matching Python error first, so that a single
-// handler sees every failure as a Python exception.
-template <class Work>
-auto as_python_errors(Work&& work) -> decltype(work()) {
+// `except exception_class:` would take `exception` (a subclass, or a class in
+// a tuple of classes, matches).
+inline bool exception_matches(py::handle exception, py::handle exception_class) {
+    return PyErr_GivenExceptionMatches(exception.ptr(), exception_class.ptr()) != 0;
+}
+
+// What a handler of `try_except` returns to raise the handled exception again.
+struct Reraise {};
+inline constexpr Reraise reraise{};
+
+// try:
+//     return work()
+// except <handled> as e:
+//     return handler(e)      # or: handler(e); raise
+//
+// `handled` is an exception class, or a test `bool(py::handle exception)`
+// for a class looked up only once an exception has arrived (as an except
+// clause does) or for a condition beyond the class. While `handled` and
+// `handler` run, the exception is the one being handled (sys.exception()).
+// A handler that returns `reraise` raises the same exception object again.
+// A C++ exception that is no Python error is first turned into its Python
+// form, so that it is matched like any other.
+template <class Work, class Handled, class Handler>
+auto try_except(Work&& work, Handled&& handled, Handler&& handler) -> decltype(work()) {
     try {
         return work();
-    } catch (py::error_already_set&) {
-        throw;
     } catch (...) {
-        restore_as_python_error();
-        throw py::error_already_set();
-    }
-}
-
-template <class Work>
-int guarded_status(Work&& work) noexcept {
-    try {
-        work();
-        return 0;
-    } catch (...) {
-        restore_as_python_error();
-        return -1;
+        py::error_already_set error = as_python_error();
+        py::handle exception = error.value();
+        HandlingException handling(exception);
+        bool matched;
+        if constexpr (std::is_convertible_v<Handled&, py::handle>) {
+            matched = exception_matches(exception, handled);
+        } else {
+            matched = handled(exception);
+        }
+        if (!matched) {
+            throw error;
+        }
+        if constexpr (std::is_same_v<std::invoke_result_t<Handler&, py::handle>, Reraise>) {
+            handler(exception);
+            throw error;
+        } else {
+            return handler(exception);
+        }
     }
 }
 

@@ -14,7 +14,7 @@ py::tuple resolve_bases(py::tuple bases) {
             resolved.append(base);
             continue;
         }
-        py::object method = optional_attr(base, mro_entries.get());
+        py::object method = optional_attr(base, mro_entries);
         if (!method) {
             resolved.append(base);
             continue;
@@ -59,7 +59,7 @@ Prepared prepare(py::str name, py::tuple bases) {
     prepared.orig_bases = bases;
     prepared.bases = resolve_bases(bases);
     prepared.metaclass = calculate_metaclass(prepared.bases);
-    py::object method = optional_attr(prepared.metaclass, prepare_name.get());
+    py::object method = optional_attr(prepared.metaclass, prepare_name);
     prepared.namespace_ = method ? method(name, prepared.bases) : py::object(py::dict());
     if (!PyMapping_Check(prepared.namespace_.ptr())) {
         PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
@@ -71,7 +71,7 @@ Prepared prepare(py::str name, py::tuple bases) {
 
 py::object finish(py::str name, Prepared& prepared) {
     if (!prepared.bases.is(prepared.orig_bases)) {
-        set_item(prepared.namespace_, py::str("__orig_bases__"), prepared.orig_bases);
+        prepared.namespace_["__orig_bases__"] = prepared.orig_bases;
     }
     return prepared.metaclass(name, prepared.bases, prepared.namespace_);
 }

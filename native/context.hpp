@@ -2,7 +2,6 @@
 // exception (which __exit__ may suppress) or with three Nones.
 #pragma once
 
-#include "native/boundary.hpp"
 #include "native/python.hpp"
 
 namespace veltrane {
@@ -13,8 +12,9 @@ struct Protocol {
     py::object exit;
 };
 Protocol lookup(py::handle manager);
-// Calls __exit__ for the exception being handled in C++; true if suppressed.
-bool exit_with_current_exception(const Protocol& protocol, py::handle manager);
+// Calls __exit__ with the exception being handled in C++: returns when
+// __exit__ suppresses it, raises it otherwise.
+void exit_with_current_exception(const Protocol& protocol, py::handle manager);
 void exit_cleanly(const Protocol& protocol, py::handle manager);
 }  // namespace context_detail
 
@@ -25,10 +25,8 @@ void with_context(py::handle manager, Body&& body) {
     try {
         body(entered);
     } catch (...) {
-        if (context_detail::exit_with_current_exception(protocol, manager)) {
-            return;
-        }
-        throw;
+        context_detail::exit_with_current_exception(protocol, manager);
+        return;
     }
     context_detail::exit_cleanly(protocol, manager);
 }

@@ -1,9 +1,9 @@
 #include "native/function.hpp"
 
 #include <array>
-#include <cstdint>
 
 #include "native/boundary.hpp"
+#include "native/types.hpp"
 
 namespace veltrane {
 namespace {
@@ -20,7 +20,6 @@ struct FunctionObject {
     PyObject* globals;
     PyObject* annotations;
     PyObject* defaults;     // tuple or None
-    PyObject* kwdefaults;   // always None
     PyObject* code;
     PyObject* parameters;   // tuple of str, the parameter names in order
     PyObject* dict;
@@ -28,65 +27,66 @@ struct FunctionObject {
     NativeWork work;
 };
 
+// Every reference a function object owns.
+constexpr PyObject* FunctionObject::*owned_fields[] = {
+    &FunctionObject::name,    &FunctionObject::qualname,    &FunctionObject::doc,      &FunctionObject::module,
+    &FunctionObject::globals, &FunctionObject::annotations, &FunctionObject::defaults, &FunctionObject::code,
+    &FunctionObject::parameters, &FunctionObject::dict,
+};
+
+using Slots = OwnedFields<FunctionObject, owned_fields>;
+
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
 // --- argument binding, with the interpreter's own messages -----------------
 
-PyObject* plural_list(PyObject* names) {
-    // "'a'", "'a' and 'b'", "'a', 'b' and 'c'" as CPython words it.
-    Py_ssize_t count = PyList_GET_SIZE(names);
-    PyObject* text = PyUnicode_FromString("");
-    for (Py_ssize_t i = 0; text != nullptr && i < count; ++i) {
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'" as CPython words it.
+py::str quoted_list(const py::list& names) {
+    const std::size_t count = names.size();
+    py::list pieces;
+    std::size_t i = 0;
+    for (py::handle name : names) {
         const char* separator = (i == 0) ? "" : (i == count - 1 ? (count > 2 ? ", and " : " and ") : ", ");
-        PyObject* piece = PyUnicode_FromFormat("%s'%U'", separator, PyList_GET_ITEM(names, i));
-        if (piece == nullptr) {
-            Py_CLEAR(text);
-            break;
-        }
-        PyObject* joined = PyUnicode_Concat(text, piece);
-        Py_DECREF(piece);
-        Py_SETREF(text, joined);
+        pieces.append(steal(PyUnicode_FromFormat("%s'%U'", separator, name.ptr())));
+        ++i;
     }
-    return text;
+    return py::str("").attr("join")(pieces);
 }
 
-bool report_missing(FunctionObject* fn, PyObject* const* bound, Py_ssize_t required) {
-    PyObject* missing = PyList_New(0);
-    if (missing == nullptr) {
-        return false;
-    }
+[[noreturn]] void raise_missing(FunctionObject* fn, PyObject* const* bound, Py_ssize_t required) {
+    py::list missing;
     for (Py_ssize_t i = 0; i < required; ++i) {
-        if (bound[i] == nullptr && PyList_Append(missing, PyTuple_GET_ITEM(fn->parameters, i)) < 0) {
-            Py_DECREF(missing);
-            return false;
+        if (bound[i] == nullptr) {
+            missing.append(PyTuple_GET_ITEM(fn->parameters, i));
         }
     }
-    Py_ssize_t count = PyList_GET_SIZE(missing);
-    PyObject* names = plural_list(missing);
-    Py_DECREF(missing);
-    if (names != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", fn->qualname, count,
-                     count == 1 ? "" : "s", names);
-        Py_DECREF(names);
-    }
-    return false;
+    const std::size_t count = missing.size();
+    py::str names = quoted_list(missing);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", fn->qualname,
+                 static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", names.ptr());
+    throw_python_error();
 }
 
-// Fills `bound` (borrowed references) in parameter order; false with an error set.
-bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+[[noreturn]] void raise_type_error(const char* format, FunctionObject* fn, auto... values) {
+    PyErr_Format(PyExc_TypeError, format, fn->qualname, values...);
+    throw_python_error();
+}
+
+// Fills `bound` (borrowed references) in parameter order. It runs on every
+// call, so the parameter tuple is read with the C API's unchecked macros.
+void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** bound) {
     const Py_ssize_t count = PyTuple_GET_SIZE(fn->parameters);
     const Py_ssize_t defaults = PyTuple_Check(fn->defaults) ? PyTuple_GET_SIZE(fn->defaults) : 0;
     const Py_ssize_t required = count - defaults;
+    const char* were = nargs == 1 ? "was" : "were";
+    if (nargs > count && defaults == 0) {
+        raise_type_error("%U() takes %zd positional argument%s but %zd %s given", fn, count,
+                         count == 1 ? "" : "s", nargs, were);
+    }
     if (nargs > count) {
-        if (defaults == 0) {
-            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", fn->qualname,
-                         count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        } else {
-            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                         fn->qualname, required, count, nargs, nargs == 1 ? "was" : "were");
-        }
-        return false;
+        raise_type_error("%U() takes from %zd to %zd positional arguments but %zd %s given", fn, required, count,
+                         nargs, were);
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         bound[i] = i < nargs ? args[i] : nullptr;
@@ -94,6 +94,7 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+        // The interned names match by identity; any other str by value.
         Py_ssize_t slot = -1;
         for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
             if (PyTuple_GET_ITEM(fn->parameters, i) == keyword) {
@@ -101,33 +102,26 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
             }
         }
         for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
-            int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(fn->parameters, i), keyword, Py_EQ);
-            if (equal < 0) {
-                return false;
-            }
-            if (equal) {
+            if (py::handle(PyTuple_GET_ITEM(fn->parameters, i)).equal(py::handle(keyword))) {
                 slot = i;
             }
         }
         if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, keyword);
-            return false;
+            raise_type_error("%U() got an unexpected keyword argument '%S'", fn, keyword);
         }
         if (bound[slot] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, keyword);
-            return false;
+            raise_type_error("%U() got multiple values for argument '%S'", fn, keyword);
         }
         bound[slot] = args[nargs + k];
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (bound[i] == nullptr) {
             if (i < required) {
-                return report_missing(fn, bound, required);
+                raise_missing(fn, bound, required);
             }
             bound[i] = PyTuple_GET_ITEM(fn->defaults, i - required);
         }
     }
-    return true;
 }
 
 // The interpreter's recursion check, held for the extent of one call.
@@ -147,23 +141,24 @@ private:
     bool entered_;
 };
 
+// A native function shows in tracebacks as a frame of its own.
 void add_native_frame(FunctionObject* fn) {
-    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* exception = PyErr_GetRaisedException();
     const char* qualname = PyUnicode_AsUTF8(fn->qualname);
     const char* module = PyUnicode_Check(fn->module) ? PyUnicode_AsUTF8(fn->module) : "native";
     if (qualname == nullptr || module == nullptr) {
         PyErr_Clear();
+    } else {
+        add_traceback_entry(exception, qualname, module);
     }
-    PyErr_SetRaisedException(pending);
-    if (qualname != nullptr && module != nullptr) {
-        add_traceback_entry(qualname, module);
-    }
+    PyErr_SetRaisedException(exception);
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* fn = as_function(self);
     std::array<PyObject*, max_parameters> bound{};
-    if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data())) {
+    // A call that does not bind fails before the function runs: no frame of its own.
+    if (guarded([&] { bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data()); }) < 0) {
         return nullptr;
     }
     // Native calls can nest with no Python frame between them (a rebound name
@@ -180,10 +175,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fn->parameters); ++i) {
         owned_arguments[i] = py::reinterpret_borrow<py::object>(bound[i]);
     }
-    PyObject* result = guarded([&] {
-        NativeCall call{self, fn->globals, bound.data()};
-        return fn->work(call);
-    });
+    PyObject* result = guarded([&] { return fn->work(NativeCall{Namespace(fn->globals), bound.data()}); });
     if (result == nullptr) {
         add_native_frame(fn);
     }
@@ -191,50 +183,6 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 }
 
 // --- the type ----------------------------------------------------------------
-
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    FunctionObject* fn = as_function(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(fn->name);
-    Py_VISIT(fn->qualname);
-    Py_VISIT(fn->doc);
-    Py_VISIT(fn->module);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->annotations);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->kwdefaults);
-    Py_VISIT(fn->code);
-    Py_VISIT(fn->parameters);
-    Py_VISIT(fn->dict);
-    return 0;
-}
-
-int function_clear(PyObject* self) {
-    FunctionObject* fn = as_function(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->module);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->annotations);
-    Py_CLEAR(fn->defaults);
-    Py_CLEAR(fn->kwdefaults);
-    Py_CLEAR(fn->code);
-    Py_CLEAR(fn->parameters);
-    Py_CLEAR(fn->dict);
-    return 0;
-}
-
-void function_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    function_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
 
 PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
     if (instance == nullptr || instance == Py_None) {
@@ -252,50 +200,64 @@ PyObject* function_reduce(PyObject* self, PyObject*) {
     return Py_NewRef(as_function(self)->qualname);
 }
 
-// Getters and setters for the attributes Python code expects on a function.
-template <std::size_t Offset>
-PyObject* get_field(PyObject* self, void*) {
-    PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
+// The attributes Python code may set, each with the test a new value must
+// pass; none of them may be deleted.
+struct SettableField {
+    PyObject* FunctionObject::*field;
+    bool (*accepts)(PyObject* value);
+    const char* refusal;  // the TypeError of a value that fails the test
+};
+
+bool any_value(PyObject*) { return true; }
+bool is_str(PyObject* value) { return PyUnicode_Check(value); }
+bool is_dict(PyObject* value) { return PyDict_Check(value); }
+
+constexpr const char* needs_str = "the value must be set to a string object";
+SettableField name_field{&FunctionObject::name, is_str, needs_str};
+SettableField qualname_field{&FunctionObject::qualname, is_str, needs_str};
+SettableField doc_field{&FunctionObject::doc, any_value, nullptr};
+SettableField module_field{&FunctionObject::module, any_value, nullptr};
+SettableField annotations_field{&FunctionObject::annotations, is_dict, "__annotations__ must be set to a dict object"};
+
+PyObject* get_settable(PyObject* self, void* closure) {
+    PyObject* value = as_function(self)->*static_cast<SettableField*>(closure)->field;
     return Py_NewRef(value != nullptr ? value : Py_None);
 }
 
-template <std::size_t Offset, bool NeedsStr, bool NeedsDict>
-int set_field(PyObject* self, PyObject* value, void*) {
+int set_settable(PyObject* self, PyObject* value, void* closure) {
+    const SettableField& settable = *static_cast<SettableField*>(closure);
     if (value == nullptr) {
         PyErr_SetString(PyExc_TypeError, "this function attribute cannot be deleted");
         return -1;
     }
-    if (NeedsStr && !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "the value must be set to a string object");
+    if (!settable.accepts(value)) {
+        PyErr_SetString(PyExc_TypeError, settable.refusal);
         return -1;
     }
-    if (NeedsDict && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
-    Py_XSETREF(*slot, Py_NewRef(value));
+    Py_XSETREF(as_function(self)->*settable.field, Py_NewRef(value));
     return 0;
 }
 
-#define VT_FIELD(member) offsetof(FunctionObject, member)
+// Keyword-only parameters do not exist here.
+PyObject* get_no_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", get_field<VT_FIELD(name)>, set_field<VT_FIELD(name), true, false>, nullptr, nullptr},
-    {"__qualname__", get_field<VT_FIELD(qualname)>, set_field<VT_FIELD(qualname), true, false>, nullptr, nullptr},
-    {"__doc__", get_field<VT_FIELD(doc)>, set_field<VT_FIELD(doc), false, false>, nullptr, nullptr},
-    {"__module__", get_field<VT_FIELD(module)>, set_field<VT_FIELD(module), false, false>, nullptr, nullptr},
-    {"__globals__", get_field<VT_FIELD(globals)>, nullptr, nullptr, nullptr},
-    {"__annotations__", get_field<VT_FIELD(annotations)>, set_field<VT_FIELD(annotations), false, true>, nullptr,
-     nullptr},
-    {"__defaults__", get_field<VT_FIELD(defaults)>, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_field<VT_FIELD(kwdefaults)>, nullptr, nullptr, nullptr},
-    {"__code__", get_field<VT_FIELD(code)>, nullptr, nullptr, nullptr},
+    {"__name__", get_settable, set_settable, nullptr, &name_field},
+    {"__qualname__", get_settable, set_settable, nullptr, &qualname_field},
+    {"__doc__", get_settable, set_settable, nullptr, &doc_field},
+    {"__module__", get_settable, set_settable, nullptr, &module_field},
+    {"__annotations__", get_settable, set_settable, nullptr, &annotations_field},
+    {"__kwdefaults__", get_no_kwdefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+#define VT_FIELD(member) offsetof(FunctionObject, member)
+
 PyMemberDef function_members[] = {
+    {"__globals__", Py_T_OBJECT_EX, VT_FIELD(globals), Py_READONLY, nullptr},
+    {"__defaults__", Py_T_OBJECT_EX, VT_FIELD(defaults), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, VT_FIELD(code), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, VT_FIELD(vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, VT_FIELD(dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, VT_FIELD(weakrefs), Py_READONLY, nullptr},
@@ -310,9 +272,9 @@ PyMethodDef function_methods[] = {
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
@@ -331,13 +293,7 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-PyTypeObject* function_type() {
-    static Kept type;
-    if (!type) {
-        type.keep(steal(PyType_FromSpec(&function_spec)));
-    }
-    return reinterpret_cast<PyTypeObject*>(type.get().ptr());
-}
+HeapType function_type{function_spec};
 
 // A code object that carries only what introspection reads: the argument
 // count, the parameter names and the flags. It is never executed.
@@ -376,11 +332,7 @@ py::object make_function(const FunctionSpec& spec, py::handle module_name, py::h
     py::object code = make_code(spec, parameters);
     py::object doc = spec.doc != nullptr ? py::object(py::str(spec.doc)) : py::object(py::none());
 
-    PyTypeObject* type = function_type();
-    FunctionObject* fn = PyObject_GC_New(FunctionObject, type);
-    if (fn == nullptr) {
-        throw_python_error();
-    }
+    FunctionObject* fn = function_type.allocate<FunctionObject>();
     fn->vectorcall = function_vectorcall;
     fn->name = py::str(spec.name).release().ptr();
     fn->qualname = py::str(spec.qualname).release().ptr();
@@ -389,14 +341,12 @@ py::object make_function(const FunctionSpec& spec, py::handle module_name, py::h
     fn->globals = py::reinterpret_borrow<py::object>(globals).release().ptr();
     fn->annotations = annotations.release().ptr();
     fn->defaults = py::reinterpret_borrow<py::object>(defaults).release().ptr();
-    fn->kwdefaults = Py_NewRef(Py_None);
     fn->code = code.release().ptr();
     fn->parameters = parameters.release().ptr();
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     fn->work = spec.work;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(fn));
+    return track(fn);
 }
 
 }  // namespace veltrane

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -16,8 +15,7 @@ namespace veltrane {
 // What a native function's work receives: the bound arguments in parameter
 // order (borrowed for the duration of the call) and the function's globals.
 struct NativeCall {
-    py::handle function;
-    py::handle globals;
+    Namespace globals;
     PyObject* const* arguments;
 
     py::handle operator[](std::size_t index) const { return arguments[index]; }

@@ -1,5 +1,7 @@
 #include "native/imports.hpp"
 
+#include <string>
+
 namespace veltrane {
 
 py::object import_module(const char* name, py::handle globals) {

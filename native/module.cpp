@@ -44,7 +44,7 @@ int ModuleLifecycle::exec(PyObject* module) noexcept {
                      "Module '%s' has already been imported. Re-initialisation is not supported.", short_name_);
         return -1;
     }
-    int status = guarded_status([&] { body_(module); });
+    int status = guarded([&] { body_(module); });
     if (status == 0) {
         module_ = Py_NewRef(module);
     }
@@ -52,20 +52,10 @@ int ModuleLifecycle::exec(PyObject* module) noexcept {
 }
 
 void register_in_sys_modules(const char* full_name, py::handle module) {
-    PyObject* modules = PyImport_GetModuleDict();
+    auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
     py::str key(full_name);
-    int present = PyDict_Contains(modules, key.ptr());
-    if (present < 0) {
-        throw_python_error();
-    }
-    if (present == 0 && PyDict_SetItem(modules, key.ptr(), module.ptr()) < 0) {
-        throw_python_error();
-    }
-}
-
-void bind(py::handle module, const char* name, py::handle value) {
-    if (PyObject_SetAttrString(module.ptr(), name, value.ptr()) < 0) {
-        throw_python_error();
+    if (!modules.contains(key)) {
+        modules[key] = module;
     }
 }
 

@@ -13,17 +13,13 @@ using ModuleBody = void (*)(py::handle module);
 
 class ModuleLifecycle {
 public:
-    constexpr ModuleLifecycle(const char* short_name, const char* full_name, ModuleBody body)
-        : short_name_(short_name), full_name_(full_name), body_(body) {}
+    constexpr ModuleLifecycle(const char* short_name, ModuleBody body) : short_name_(short_name), body_(body) {}
 
     PyObject* create(PyObject* spec) noexcept;
     int exec(PyObject* module) noexcept;
 
-    const char* full_name() const { return full_name_; }
-
 private:
     const char* short_name_;
-    const char* full_name_;
     ModuleBody body_;
     bool has_owner_ = false;
     std::int64_t owner_interpreter_ = -1;
@@ -33,24 +29,21 @@ private:
 // Adds the module to sys.modules under `full_name` unless an entry is there.
 void register_in_sys_modules(const char* full_name, py::handle module);
 
-// Binds `value` under `name` in the module namespace.
-void bind(py::handle module, const char* name, py::handle value);
-
 }  // namespace veltrane
 
 // Defines the module definition, its two slots and the exported init entry.
-#define VELTRANE_MODULE(short_name, full_name, body)                                                         \
-    namespace {                                                                                               \
-    constinit veltrane::ModuleLifecycle module_lifecycle{#short_name, full_name, body};                       \
-    PyObject* module_create(PyObject* spec, PyModuleDef*) { return module_lifecycle.create(spec); }           \
-    int module_exec(PyObject* module) { return module_lifecycle.exec(module); }                               \
-    PyModuleDef_Slot module_slots[] = {                                                                       \
-        {Py_mod_create, reinterpret_cast<void*>(module_create)},                                             \
-        {Py_mod_exec, reinterpret_cast<void*>(module_exec)},                                                 \
-        {0, nullptr},                                                                                         \
-    };                                                                                                        \
-    PyModuleDef module_definition = {                                                                         \
-        PyModuleDef_HEAD_INIT, #short_name, nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,     \
-    };                                                                                                        \
-    }                                                                                                         \
+#define VELTRANE_MODULE(short_name, body)                                                                             \
+    namespace {                                                                                                       \
+    constinit veltrane::ModuleLifecycle module_lifecycle{#short_name, body};                                          \
+    PyObject* module_create(PyObject* spec, PyModuleDef*) { return module_lifecycle.create(spec); }                   \
+    int module_exec(PyObject* module) { return module_lifecycle.exec(module); }                                       \
+    PyModuleDef_Slot module_slots[] = {                                                                               \
+        {Py_mod_create, reinterpret_cast<void*>(module_create)},                                                      \
+        {Py_mod_exec, reinterpret_cast<void*>(module_exec)},                                                          \
+        {0, nullptr},                                                                                                 \
+    };                                                                                                                \
+    PyModuleDef module_definition = {                                                                                 \
+        PyModuleDef_HEAD_INIT, #short_name, nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,             \
+    };                                                                                                                \
+    }                                                                                                                 \
     PyMODINIT_FUNC PyInit_##short_name() { return PyModuleDef_Init(&module_definition); }

@@ -9,16 +9,9 @@ void throw_python_error() {
     throw py::error_already_set();
 }
 
-void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
+void raise(py::handle type, const char* message) {
+    PyErr_SetString(type.ptr(), message);
     throw py::error_already_set();
-}
-
-py::object steal(PyObject* result) {
-    if (result == nullptr) {
-        throw_python_error();
-    }
-    return py::reinterpret_steal<py::object>(result);
 }
 
 py::handle Name::get() const {
@@ -37,22 +30,38 @@ void Kept::keep(py::object value) {
     Py_XDECREF(old);
 }
 
-py::object get_item(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+namespace {
+
+py::handle builtins_dict() {
+    static Kept dict;
+    if (!dict) {
+        dict.keep(py::module_::import("builtins").attr("__dict__"));
+    }
+    return dict.get();
 }
 
-py::object get_item(py::handle container, const Name& key) {
-    return get_item(container, key.get());
-}
+}  // namespace
 
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) {
+py::object Namespace::operator[](const Name& name) const {
+    PyObject* found = find_entry(dict_, name);
+    if (found == nullptr) {
+        found = find_entry(builtins_dict(), name);
+    }
+    if (found == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
         throw_python_error();
     }
+    return py::reinterpret_borrow<py::object>(found);
 }
 
-py::object get_attr(py::handle object, const Name& name) {
-    return steal(PyObject_GetAttr(object.ptr(), name.get().ptr()));
+py::handle Namespace::find(const Name& name) const { return find_entry(dict_, name); }
+
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        throw_python_error();
+    }
+    return truth != 0;
 }
 
 py::object optional_attr(py::handle object, py::handle name) {
@@ -72,7 +81,7 @@ py::str text_of(py::handle value) {
         return py::reinterpret_borrow<py::str>(value);
     }
     static const Name empty{""};
-    return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), empty.get().ptr())).release());
+    return steal<py::str>(PyObject_Format(value.ptr(), empty.get().ptr()));
 }
 
 py::str join_text(std::initializer_list<py::handle> pieces) {
@@ -82,21 +91,8 @@ py::str join_text(std::initializer_list<py::handle> pieces) {
         parts[i++] = piece;
     }
     static const Name empty{""};
-    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty.get().ptr(), parts.ptr())).release());
+    return steal<py::str>(PyUnicode_Join(empty.get().ptr(), parts.ptr()));
 }
-
-namespace {
-
-py::handle builtins_dict() {
-    static Kept dict;
-    if (!dict) {
-        py::object module = steal(PyImport_ImportModule("builtins"));
-        dict.keep(steal(PyObject_GetAttrString(module.ptr(), "__dict__")));
-    }
-    return dict.get();
-}
-
-}  // namespace
 
 PyObject* find_entry(py::handle dict, py::handle key) {
     PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
@@ -104,18 +100,6 @@ PyObject* find_entry(py::handle dict, py::handle key) {
         throw_python_error();
     }
     return found;
-}
-
-py::object lookup_global(py::handle globals, const Name& name) {
-    PyObject* found = find_entry(globals, name.get());
-    if (found == nullptr) {
-        found = find_entry(builtins_dict(), name.get());
-    }
-    if (found == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
-        throw_python_error();
-    }
-    return py::reinterpret_borrow<py::object>(found);
 }
 
 py::object fetch_builtin(const char* name) {
@@ -135,21 +119,20 @@ void require_exact_type(py::handle value, PyTypeObject* type, const char* parame
     }
 }
 
-void add_traceback_entry(const char* function_name, const char* module_name) {
-    if (!PyErr_Occurred()) {
-        return;
-    }
+void add_traceback_entry(py::handle exception, const char* function_name, const char* module_name) {
+    // _PyTraceback_Add works on the raised exception, so `exception` is raised
+    // for the extent of the call; any error of the call itself is dropped.
+    PyObject* pending = PyErr_GetRaisedException();
+    PyErr_SetRaisedException(Py_NewRef(exception.ptr()));
     // Angle brackets keep linecache from looking for a source file.
-    auto filename = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("<%s>", module_name));
-    if (!filename) {
-        return;  // the pending error is now the MemoryError, which is fine to report
+    if (PyObject* filename = PyUnicode_FromFormat("<%s>", module_name)) {
+        if (const char* text = PyUnicode_AsUTF8(filename)) {
+            _PyTraceback_Add(function_name, text, 0);
+        }
+        Py_DECREF(filename);
     }
-    const char* text = PyUnicode_AsUTF8(filename.ptr());
-    if (text != nullptr) {
-        _PyTraceback_Add(function_name, text, 0);
-    } else {
-        PyErr_Clear();
-    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
 }
 
 HandlingException::HandlingException(py::handle exception) : previous_(PyErr_GetHandledException()) {

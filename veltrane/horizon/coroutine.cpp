@@ -1,6 +1,8 @@
 // The awaitable returned by ForecastTool._arun. It follows the coroutine
 // protocol (send, throw, close, __await__) and fails on its first resumption.
-#include "native/boundary.hpp"
+// Its slots are called by the interpreter and written in the plain C API:
+// nothing in them may throw.
+#include "native/types.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
@@ -16,6 +18,10 @@ struct ArunCoroutine {
     State state;
 };
 
+constexpr PyObject* ArunCoroutine::*owned_fields[] = {&ArunCoroutine::self, &ArunCoroutine::data};
+
+using Slots = veltrane::OwnedFields<ArunCoroutine, owned_fields>;
+
 ArunCoroutine* as_coroutine(PyObject* object) { return reinterpret_cast<ArunCoroutine*>(object); }
 
 constexpr const char* coroutine_name = "_arun";
@@ -23,8 +29,7 @@ constexpr const char* coroutine_qualname = "ForecastTool._arun";
 
 void finish(ArunCoroutine* coroutine) {
     coroutine->state = State::closed;
-    Py_CLEAR(coroutine->self);
-    Py_CLEAR(coroutine->data);
+    Slots::clear(reinterpret_cast<PyObject*>(coroutine));
 }
 
 PySendResult coroutine_am_send(PyObject* object, PyObject* argument, PyObject** result) {
@@ -39,7 +44,6 @@ PySendResult coroutine_am_send(PyObject* object, PyObject* argument, PyObject** 
         return PYGEN_ERROR;
     }
     finish(coroutine);
-    // Called by the interpreter: plain C API here, nothing may throw.
     PyObject* message = PyUnicode_FromString("ForecastTool does not support async");
     if (message != nullptr) {
         PyErr_SetObject(builtins.not_implemented_error.get().ptr(), message);
@@ -143,33 +147,6 @@ void coroutine_finalize(PyObject* object) {
     PyErr_SetRaisedException(pending);
 }
 
-int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(object));
-    Py_VISIT(as_coroutine(object)->self);
-    Py_VISIT(as_coroutine(object)->data);
-    return 0;
-}
-
-int coroutine_clear(PyObject* object) {
-    Py_CLEAR(as_coroutine(object)->self);
-    Py_CLEAR(as_coroutine(object)->data);
-    return 0;
-}
-
-void coroutine_dealloc(PyObject* object) {
-    if (PyObject_CallFinalizerFromDealloc(object) < 0) {
-        return;  // resurrected by the warning machinery
-    }
-    PyTypeObject* type = Py_TYPE(object);
-    PyObject_GC_UnTrack(object);
-    if (as_coroutine(object)->weakrefs != nullptr) {
-        PyObject_ClearWeakRefs(object);
-    }
-    coroutine_clear(object);
-    type->tp_free(object);
-    Py_DECREF(type);
-}
-
 PyObject* coroutine_repr(PyObject* object) {
     return PyUnicode_FromFormat("<coroutine object %s at %p>", coroutine_qualname, object);
 }
@@ -207,9 +184,9 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
     {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_methods, coroutine_methods},
@@ -225,27 +202,19 @@ PyType_Spec coroutine_spec = {
     coroutine_slots,
 };
 
+veltrane::HeapType coroutine_type{coroutine_spec};
+
 }  // namespace
 
-PyTypeObject* arun_coroutine_type() {
-    static veltrane::Kept type;
-    if (!type) {
-        type.keep(veltrane::steal(PyType_FromSpec(&coroutine_spec)));
-    }
-    return reinterpret_cast<PyTypeObject*>(type.get().ptr());
-}
+PyTypeObject* arun_coroutine_type() { return coroutine_type.get(); }
 
 py::object new_arun_coroutine(py::handle self, py::handle data) {
-    ArunCoroutine* coroutine = PyObject_GC_New(ArunCoroutine, arun_coroutine_type());
-    if (coroutine == nullptr) {
-        veltrane::throw_python_error();
-    }
+    ArunCoroutine* coroutine = coroutine_type.allocate<ArunCoroutine>();
     coroutine->self = Py_NewRef(self.ptr());
     coroutine->data = Py_NewRef(data.ptr());
     coroutine->weakrefs = nullptr;
     coroutine->state = State::created;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(coroutine));
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(coroutine));
+    return veltrane::track(coroutine);
 }
 
 }  // namespace horizon

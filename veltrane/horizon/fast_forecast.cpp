@@ -1,15 +1,16 @@
-// Steps 5 to 8 of ts_forecast from the timestamps' integer values. The
-// literal steps box every row into a Timestamp twice; here one pass over the
-// raw int64 ticks gives the same day counts and the same interval sum. Used
-// only where nothing a caller can see could differ; everything else returns
-// false before any effect and runs the literal steps.
+// The fit of ts_forecast from the timestamps' integer values. Counting whole
+// days row by row boxes every row into a Timestamp twice; here one pass over
+// the raw int64 ticks of a datetime64 column gives the same day counts and the
+// same interval sum. It serves only where nothing a caller can see could
+// differ; everywhere else it gives nothing, having done nothing, and the
+// row-by-row computation runs.
 #include "veltrane/horizon/horizon.hpp"
 
 #include <datetime.h>
 
 #include <cstdint>
 #include <limits>
-#include <string_view>
+#include <string>
 
 namespace horizon {
 namespace {
@@ -35,47 +36,42 @@ const Name s_i8{"i8"};
 
 constexpr std::int64_t nat = std::numeric_limits<std::int64_t>::min();
 
-// Borrowed entry of sys.modules, or null when the module is not loaded.
-PyObject* loaded_module(const Name& name) { return veltrane::find_entry(PyImport_GetModuleDict(), name.get()); }
+// The entry of sys.modules, or null when the module is not loaded.
+py::handle loaded_module(const Name& name) { return veltrane::find_entry(PyImport_GetModuleDict(), name); }
 
-// Borrowed entry of the module namespace itself, null when absent: a missing
-// name must fail later exactly where the literal steps look it up.
-PyObject* namespace_entry(py::handle globals, const Name& name) { return veltrane::find_entry(globals, name.get()); }
-
-// A missing attribute is no match: the literal steps report it where they need it.
-bool is_attr_of(PyObject* object, py::handle module, const Name& name) {
-    if (object == nullptr || !module) {
-        return false;
-    }
-    return object == veltrane::optional_attr(module, name.get()).ptr();
+// `object is module.<name>`; a missing module or attribute is no match, so
+// that the row-by-row computation reports it where it needs the name.
+bool is_attr_of(py::handle object, py::handle module, const Name& name) {
+    return object && module && object.is(veltrane::optional_attr(module, name));
 }
 
-// The library objects the literal steps reach by name are the real ones:
-// the pandas module when they are, else null.
-PyObject* genuine_pandas(py::handle globals) {
+// `type(object) is module.<type_name>`: subclasses do not count.
+bool is_exact(py::handle object, py::handle module, const Name& type_name) {
+    return is_attr_of(py::type::handle_of(object), module, type_name);
+}
+
+// The names the row-by-row computation looks up in the namespace are the real
+// library objects: `pd` the loaded pandas, `LinearRegression` scikit-learn's,
+// `datetime` and `timedelta` the standard classes, and pandas' own Timestamp
+// (the epoch of each row is made through pd.Timestamp).
+bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas) {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) {
             veltrane::throw_python_error();
         }
     }
-    PyObject* pandas = loaded_module(m_pandas);
-    bool genuine = pandas != nullptr && namespace_entry(globals, n_pd) == pandas &&
-           is_attr_of(namespace_entry(globals, n_linear_regression), loaded_module(m_linear_model),
-                      n_linear_regression) &&
-           namespace_entry(globals, n_datetime) == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
-           namespace_entry(globals, n_timedelta) == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType) &&
-           // step 5 builds its epoch through pd.Timestamp
-           is_attr_of(veltrane::optional_attr(pandas, n_timestamp_type.get()).ptr(), loaded_module(m_timestamps),
+    return pandas && g.find(n_pd).is(pandas) &&
+           is_attr_of(g.find(n_linear_regression), loaded_module(m_linear_model), n_linear_regression) &&
+           g.find(n_datetime).ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
+           g.find(n_timedelta).ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType) &&
+           is_attr_of(veltrane::optional_attr(pandas, n_timestamp_type), loaded_module(m_timestamps),
                       n_timestamp_type);
-    return genuine ? pandas : nullptr;
 }
 
-bool is_exact(py::handle object, py::handle module, const Name& type_name) {
-    return is_attr_of(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr())), module, type_name);
-}
-
-bool is_int_equal(py::handle value, long expected) {
+// `value` is exactly the int `expected`; a value too large for a long is no
+// match (a pybind11 cast would raise instead).
+bool is_int_equal(const py::object& value, long expected) {
     if (!PyLong_CheckExact(value.ptr())) {
         return false;
     }
@@ -87,22 +83,6 @@ bool is_int_equal(py::handle value, long expected) {
     return overflow == 0 && got == expected;
 }
 
-class Buffer {
-public:
-    Buffer(py::handle exporter, int flags) {
-        if (PyObject_GetBuffer(exporter.ptr(), &view_, flags) < 0) {
-            veltrane::throw_python_error();
-        }
-    }
-    ~Buffer() { PyBuffer_Release(&view_); }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    const Py_buffer* operator->() const { return &view_; }
-
-private:
-    Py_buffer view_{};
-};
-
 // Towards minus infinity, like the days of a pandas Timedelta.
 template <std::int64_t divisor>
 constexpr std::int64_t floor_div(std::int64_t value) {
@@ -111,23 +91,23 @@ constexpr std::int64_t floor_div(std::int64_t value) {
 }
 
 // The day count of every row into `days`, and the sum of the whole-day
-// intervals between consecutive rows. False wherever pandas would overflow or
-// meet NaT, so that the literal steps raise what they raise.
+// intervals between consecutive rows. Nothing wherever pandas would overflow
+// or meet NaT, so that the row-by-row computation raises what pandas raises.
 // `to_epoch_unit`: pandas subtracts the epoch, which "1970-01-01" gives at
 // microsecond resolution, after widening the coarser unit to microseconds.
 template <std::int64_t ticks_per_day, std::int64_t to_epoch_unit>
-bool count_days(const char* base, Py_ssize_t stride, Py_ssize_t n, std::int64_t* days, std::int64_t& interval_sum) {
+std::optional<std::int64_t> count_days(const char* base, Py_ssize_t stride, Py_ssize_t n, std::int64_t* days) {
     std::int64_t sum = 0;
     std::int64_t previous = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::int64_t ticks = *reinterpret_cast<const std::int64_t*>(base + i * stride);
         if (ticks == nat) {
-            return false;
+            return std::nullopt;
         }
         if constexpr (to_epoch_unit > 1) {
             std::int64_t widened;
             if (__builtin_mul_overflow(ticks, to_epoch_unit, &widened) || widened == nat) {
-                return false;
+                return std::nullopt;
             }
         }
         days[i] = floor_div<ticks_per_day>(ticks);
@@ -135,24 +115,19 @@ bool count_days(const char* base, Py_ssize_t stride, Py_ssize_t n, std::int64_t*
             std::int64_t difference;
             if (__builtin_sub_overflow(ticks, previous, &difference) || difference == nat ||
                 __builtin_add_overflow(sum, floor_div<ticks_per_day>(difference), &sum)) {
-                return false;
+                return std::nullopt;
             }
         }
         previous = ticks;
     }
-    interval_sum = sum;
-    return true;
+    return sum;
 }
 
-using DayCounter = bool (*)(const char*, Py_ssize_t, Py_ssize_t, std::int64_t*, std::int64_t&);
+using DayCounter = std::optional<std::int64_t> (*)(const char*, Py_ssize_t, Py_ssize_t, std::int64_t*);
 
-DayCounter day_counter_for(py::handle dtype_text) {
-    const char* text = PyUnicode_AsUTF8(dtype_text.ptr());
-    if (text == nullptr) {
-        veltrane::throw_python_error();
-    }
+// The counter for a zone-less datetime64 dtype, by its text such as "<M8[ns]"; null for any other.
+DayCounter day_counter_for(const std::string& unit) {
     constexpr std::int64_t day = 86'400;
-    const std::string_view unit(text);
     if (unit == "<M8[s]") return count_days<day, 1'000'000>;
     if (unit == "<M8[ms]") return count_days<day * 1'000, 1'000>;
     if (unit == "<M8[us]") return count_days<day * 1'000'000, 1>;
@@ -162,68 +137,67 @@ DayCounter day_counter_for(py::handle dtype_text) {
 
 }  // namespace
 
-bool fit_from_raw_dates(py::handle globals, py::handle df, py::handle dates, py::handle values, py::object& model,
-                        py::object& average_interval) {
-    py::handle pandas = genuine_pandas(globals);
-    if (!pandas) {
-        return false;
+std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values) {
+    py::handle pandas = loaded_module(m_pandas);
+    if (!namespace_names_the_real_libraries(g, pandas)) {
+        return std::nullopt;
     }
-    PyObject* numpy_module = loaded_module(m_numpy);
-    if (numpy_module == nullptr || !is_exact(df, pandas, n_data_frame) || !is_exact(dates, pandas, n_series)) {
-        return false;
+    py::handle numpy = loaded_module(m_numpy);
+    if (!numpy || !is_exact(df, pandas, n_data_frame) || !is_exact(dates, pandas, n_series)) {
+        return std::nullopt;
     }
-    py::handle numpy = numpy_module;
 
-    // A default RangeIndex: the label look-ups of step 7 are then positions.
-    py::object index = get_attr(dates, n_index);
-    if (!is_exact(index, pandas, n_range_index) || !is_int_equal(get_attr(index, n_start), 0) ||
-        !is_int_equal(get_attr(index, n_step), 1)) {
-        return false;
+    // A default RangeIndex: reading rows by index label is then reading them by position.
+    py::object index = dates.attr(n_index);
+    if (!is_exact(index, pandas, n_range_index) || !is_int_equal(index.attr(n_start), 0) ||
+        !is_int_equal(index.attr(n_step), 1)) {
+        return std::nullopt;
     }
     // datetime64 without a zone: a numpy dtype (a zone makes it a pandas dtype).
-    py::object dtype = get_attr(dates, n_dtype);
-    py::object numpy_dtype = veltrane::optional_attr(numpy, n_dtype.get());
+    py::object dtype = dates.attr(n_dtype);
+    py::object numpy_dtype = veltrane::optional_attr(numpy, n_dtype);
     if (!numpy_dtype || !PyType_Check(numpy_dtype.ptr()) ||
         !PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject*>(numpy_dtype.ptr()))) {
-        return false;
+        return std::nullopt;
     }
-    DayCounter counter = day_counter_for(get_attr(dtype, n_str));
+    DayCounter counter = day_counter_for(dtype.attr(n_str).cast<std::string>());
     if (counter == nullptr) {
-        return false;
+        return std::nullopt;
     }
-    py::object stamps = get_attr(dates, n_values);
+    py::object stamps = dates.attr(n_values);
     if (!is_exact(stamps, numpy, n_ndarray)) {
-        return false;
+        return std::nullopt;
     }
     py::object x;
     Py_ssize_t n = 0;
-    std::int64_t interval_sum = 0;
+    std::optional<std::int64_t> interval_sum;
     {
-        Buffer ticks(get_attr(stamps, n_view)(s_i8.get()), PyBUF_RECORDS_RO);
+        // Both views are released before the fit.
+        py::buffer_info ticks = py::reinterpret_borrow<py::buffer>(stamps.attr(n_view)(s_i8)).request();
         // No rows: scikit-learn's message names the shape of what it is given.
-        if (ticks->ndim != 1 || ticks->itemsize != 8 || ticks->shape[0] == 0 ||
-            reinterpret_cast<std::uintptr_t>(ticks->buf) % alignof(std::int64_t) != 0 ||
-            ticks->strides[0] % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
-            return false;
+        if (ticks.ndim != 1 || ticks.itemsize != 8 || ticks.shape[0] == 0 ||
+            reinterpret_cast<std::uintptr_t>(ticks.ptr) % alignof(std::int64_t) != 0 ||
+            ticks.strides[0] % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
+            return std::nullopt;
         }
-        n = ticks->shape[0];
-        // The literal list of one-element lists holds these ints; the array holds the same numbers.
-        x = get_attr(numpy, n_empty)(py::make_tuple(n, 1), py::arg("dtype") = get_attr(numpy, n_int64));
-        Buffer days(x, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-        if (!counter(static_cast<const char*>(ticks->buf), ticks->strides[0], n, static_cast<std::int64_t*>(days->buf),
-                     interval_sum)) {
-            return false;
+        n = ticks.shape[0];
+        // An (n, 1) array of the day counts: the same numbers as a list of one-element lists.
+        x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
+        py::buffer_info days = py::reinterpret_borrow<py::buffer>(x).request(true);
+        if (days.strides[0] != static_cast<Py_ssize_t>(sizeof(std::int64_t))) {
+            return std::nullopt;
+        }
+        interval_sum = counter(static_cast<const char*>(ticks.ptr), ticks.strides[0], n,
+                               static_cast<std::int64_t*>(days.ptr));
+        if (!interval_sum) {
+            return std::nullopt;
         }
     }
 
-    py::object fitted = lookup_global(globals, n_linear_regression)();
-    get_attr(fitted, n_fit)(x, values);
+    py::object model = g[n_linear_regression]();
+    model.attr(n_fit)(x, values);
     // Python's int true division, as sum(...) / len(...) does it; 0 / 0 raises.
-    py::object sum = steal(PyLong_FromLongLong(interval_sum));
-    py::object count = steal(PyLong_FromSsize_t(n - 1));
-    average_interval = steal(PyNumber_TrueDivide(sum.ptr(), count.ptr()));
-    model = std::move(fitted);
-    return true;
+    return FastFit{model, py::int_(*interval_sum) / py::int_(n - 1)};
 }
 
 }  // namespace horizon

@@ -1,12 +1,12 @@
 // conv_date and ts_forecast. Every library name is looked up in the module
 // namespace where it is used, so a host that rebinds one sees the change.
+// A callee is taken into a local before its arguments where an argument is
+// itself a call: pybind11 looks an attribute up only once the arguments exist.
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
 namespace {
 
-const Name n_parser{"parser"};
-const Name n_parse{"parse"};
 const Name n_strftime{"strftime"};
 const Name n_to_datetime{"to_datetime"};
 const Name n_set_index{"set_index"};
@@ -19,14 +19,10 @@ const Name k_forecasted{"Forecasted_values"};
 const Name s_date_format{"%Y-%m-%d"};
 const Name s_epoch{"1970-01-01"};
 
-py::object subtract(py::handle left, py::handle right) {
-    return steal(PyNumber_Subtract(left.ptr(), right.ptr()));
-}
-
 // [[v] for v in values]: n samples of one feature.
 py::list one_feature_rows(const py::list& values) {
-    py::list rows(PyList_GET_SIZE(values.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+    py::list rows(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
         py::list row(1);
         row[0] = values[i];
         rows[i] = row;
@@ -34,15 +30,42 @@ py::list one_feature_rows(const py::list& values) {
     return rows;
 }
 
+// Fits the line to the whole days since the epoch of each row, and averages
+// the whole-day intervals between consecutive rows, one timestamp at a time.
+FastFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values) {
+    // One new epoch timestamp per row.
+    py::list x;
+    for (py::handle date : dates) {
+        py::object epoch = g[n_pd].attr(n_timestamp_type)(s_epoch);
+        x.append((date - epoch).attr(n_days));
+    }
+
+    py::object model = g[n_linear_regression]();
+    model.attr(n_fit)(one_feature_rows(x), values);
+
+    // The rows are read by index label, the later one first.
+    const std::size_t n = py::len(dates);
+    py::list date_intervals;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        py::object later = dates[py::int_(i + 1)];
+        py::object earlier = dates[py::int_(i)];
+        date_intervals.append((later - earlier).attr(n_days));
+    }
+
+    // True division; no intervals means 0 / 0, which raises.
+    py::object interval_sum = builtins.sum.get()(date_intervals);
+    return {model, interval_sum / py::int_(date_intervals.size())};
+}
+
 }  // namespace
 
 py::object conv_date(const veltrane::NativeCall& call) {
-    if (std::optional<py::object> text = iso_date_text(call.globals, call[0])) {
+    const Namespace& g = call.globals;
+    if (std::optional<py::object> text = iso_date_text(g, call[0])) {
         return std::move(*text);
     }
-    py::object parser = lookup_global(call.globals, n_parser);
-    py::object parsed_date = get_attr(parser, n_parse)(call[0]);
-    py::object standardized_date = get_attr(parsed_date, n_strftime)(s_date_format.get());
+    py::object parsed_date = g[n_parser].attr(n_parse)(call[0]);
+    py::object standardized_date = parsed_date.attr(n_strftime)(s_date_format);
     return standardized_date;
 }
 
@@ -50,75 +73,47 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
     py::handle df = call[0];
     py::handle period = call[1];
     veltrane::require_exact_type(period, &PyLong_Type, "period");
-    py::handle globals = call.globals;
+    const Namespace& g = call.globals;
 
-    // 1-4: convert the dates in the caller's table, take both columns, index by date.
-    py::object converted = get_attr(lookup_global(globals, n_pd), n_to_datetime)(get_item(df, k_timestamp));
-    veltrane::set_item(df, k_timestamp.get(), converted);
-    py::object dates = get_item(df, k_timestamp);
-    py::object values = get_item(df, k_values);
-    get_attr(df, n_set_index)(k_timestamp.get(), py::arg("inplace") = true);
+    // Convert the dates in the caller's table, take both columns, index the table by date.
+    py::object to_datetime = g[n_pd].attr(n_to_datetime);
+    df[k_timestamp] = to_datetime(df[k_timestamp]);
+    py::object dates = df[k_timestamp];
+    py::object values = df[k_values];
+    df.attr(n_set_index)(k_timestamp, py::arg("inplace") = true);
 
-    // 5-8, same numbers from the raw timestamps where nothing observable can differ.
-    py::object model;
-    py::object average_interval;
-    if (!fit_from_raw_dates(globals, df, dates, values, model, average_interval)) {
-        // 5: whole days since the epoch, one new epoch timestamp per row.
-        py::list x;
-        for (py::handle date : dates) {
-            py::object epoch = get_attr(lookup_global(globals, n_pd), n_timestamp_type)(s_epoch.get());
-            x.append(get_attr(subtract(date, epoch), n_days));
-        }
-
-        // 6: fit the line.
-        model = lookup_global(globals, n_linear_regression)();
-        get_attr(model, n_fit)(one_feature_rows(x), values);
-
-        // 7: whole-day intervals between consecutive rows, read by index label.
-        Py_ssize_t n = PyObject_Length(dates.ptr());
-        if (n < 0) {
-            veltrane::throw_python_error();
-        }
-        py::list date_intervals;
-        for (Py_ssize_t i = 0; i + 1 < n; ++i) {
-            py::object later = get_item(dates, py::int_(i + 1));
-            py::object earlier = get_item(dates, py::int_(i));
-            date_intervals.append(get_attr(subtract(later, earlier), n_days));
-        }
-
-        // 8: true division; no intervals means 0 / 0.
-        py::object interval_sum = builtins.sum.get()(date_intervals);
-        average_interval =
-            steal(PyNumber_TrueDivide(interval_sum.ptr(), py::int_(PyList_GET_SIZE(date_intervals.ptr())).ptr()));
+    // The same numbers from the raw timestamps where nothing observable can differ.
+    std::optional<FastFit> fit = fit_from_raw_dates(g, df, dates, values);
+    if (!fit) {
+        fit = fit_row_by_row(g, dates, values);
     }
+    const auto& [model, average_interval] = *fit;
 
-    // 9-10: future dates from the latest date, spaced by the average interval.
-    py::object last_date = get_attr(dates, n_max)();
-    py::object stop = steal(PyNumber_Add(period.ptr(), py::int_(1).ptr()));
+    // Future dates from the latest date, spaced by the average interval.
+    py::object last_date = dates.attr(n_max)();
     py::list forecast_dates;
-    for (py::handle i : builtins.range.get()(1, stop)) {
-        py::object days = steal(PyNumber_Multiply(i.ptr(), average_interval.ptr()));
-        py::object step = lookup_global(globals, n_timedelta)(py::arg("days") = days);
-        forecast_dates.append(steal(PyNumber_Add(last_date.ptr(), step.ptr())));
+    for (py::handle i : builtins.range.get()(1, period + py::int_(1))) {
+        py::object step = g[n_timedelta](py::arg("days") = i * average_interval);
+        forecast_dates.append(last_date + step);
     }
 
-    // 11-12: whole days of each future date, then predict.
+    // Whole days of each future date since a datetime epoch, then predict.
     py::list forecast_x;
     for (py::handle date : forecast_dates) {
-        py::object epoch = lookup_global(globals, n_datetime)(1970, 1, 1);
-        forecast_x.append(get_attr(subtract(date, epoch), n_days));
+        py::object epoch = g[n_datetime](1970, 1, 1);
+        forecast_x.append((date - epoch).attr(n_days));
     }
-    py::object forecast = get_attr(model, n_predict)(one_feature_rows(forecast_x));
+    py::object forecast = model.attr(n_predict)(one_feature_rows(forecast_x));
 
-    // 13-15: the result table.
+    // The result table.
     py::list future_dates;
     for (py::handle date : forecast_dates) {
-        future_dates.append(get_attr(date, n_strftime)(s_date_format.get()));
+        future_dates.append(date.attr(n_strftime)(s_date_format));
     }
     py::dict columns;
-    columns[k_dates.get()] = future_dates;
-    columns[k_forecasted.get()] = forecast;
-    return get_attr(lookup_global(globals, n_pd), n_data_frame)(columns);
+    columns[k_dates] = future_dates;
+    columns[k_forecasted] = forecast;
+    return g[n_pd].attr(n_data_frame)(columns);
 }
 
 }  // namespace horizon

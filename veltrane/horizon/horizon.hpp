@@ -2,21 +2,21 @@
 // the LangChain tool that wraps them.
 #pragma once
 
+#include <optional>
+
 #include "native/function.hpp"
 #include "native/python.hpp"
 
-#include <optional>
-
 namespace horizon {
 
-using veltrane::get_attr;
-using veltrane::get_item;
-using veltrane::lookup_global;
 using veltrane::Name;
+using veltrane::Namespace;
 using veltrane::steal;
 
 // Names more than one file of the module looks up.
 inline const Name n_pd{"pd"};
+inline const Name n_parser{"parser"};
+inline const Name n_parse{"parse"};
 inline const Name n_linear_regression{"LinearRegression"};
 inline const Name n_datetime{"datetime"};
 inline const Name n_timedelta{"timedelta"};
@@ -37,15 +37,22 @@ py::object conv_date(const veltrane::NativeCall& call);
 
 // conv_date's result for a plain YYYY-MM-DD text while the parser in the
 // namespace is dateutil's own; nullopt where the parser must be called.
-std::optional<py::object> iso_date_text(py::handle globals, py::handle dt);
+std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt);
 
 py::object ts_forecast(const veltrane::NativeCall& call);
 
-// Steps 5 to 8 of ts_forecast computed from the timestamps' integer values:
-// sets the fitted model and the average interval and returns true, or returns
-// false, having done nothing, where the literal steps must run.
-bool fit_from_raw_dates(py::handle globals, py::handle df, py::handle dates, py::handle values, py::object& model,
-                        py::object& average_interval);
+// What ts_forecast fits before it spaces the future dates: the line through
+// the whole days since the epoch, and the average whole-day interval between
+// consecutive rows.
+struct FastFit {
+    py::object model;
+    py::object average_interval;
+};
+
+// That fit computed from the raw int64 timestamps of a datetime64 column; nothing,
+// having done nothing, wherever the result or any effect of counting the days
+// row by row could differ.
+std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values);
 
 py::object forecast_tool_run(const veltrane::NativeCall& call);
 py::object forecast_tool_arun(const veltrane::NativeCall& call);

@@ -10,8 +10,6 @@
 namespace horizon {
 namespace {
 
-const Name n_parser{"parser"};
-const Name n_parse{"parse"};
 const Name n_modules{"modules"};
 const Name m_dateutil_parser{"dateutil.parser"};
 const Name m_dateutil_parser_impl{"dateutil.parser._parser"};
@@ -65,7 +63,7 @@ py::handle module_entry(py::handle module, const Name& name) {
     if (!namespace_dict) {
         veltrane::throw_python_error();
     }
-    return veltrane::find_entry(namespace_dict, name.get());
+    return veltrane::find_entry(namespace_dict, name);
 }
 
 // sys.modules as Python code sees it, even when a host has rebound it; the
@@ -73,26 +71,26 @@ py::handle module_entry(py::handle module, const Name& name) {
 py::handle loaded_module(const Name& name) {
     static veltrane::Kept sys;
     if (!sys) {
-        sys.keep(steal(PyImport_ImportModule("sys")));
+        sys.keep(py::module_::import("sys"));
     }
     py::handle modules = module_entry(sys.get(), n_modules);
     if (!modules || !PyDict_Check(modules.ptr())) {
         return py::handle();
     }
-    return veltrane::find_entry(modules, name.get());
+    return veltrane::find_entry(modules, name);
 }
 
 // dateutil's own parse: a plain function defined in, and still bound by, the
 // module that implements the parser.
 bool is_dateutil_parse(py::handle parse) {
-    if (parse.ptr() == genuine_parse.get().ptr()) {
+    if (parse.is(genuine_parse.get())) {
         return true;
     }
     if (!PyFunction_Check(parse.ptr())) {
         return false;
     }
     py::handle implementation = loaded_module(m_dateutil_parser_impl);
-    if (module_entry(implementation, n_parse).ptr() != parse.ptr() ||
+    if (!module_entry(implementation, n_parse).is(parse) ||
         PyFunction_GET_GLOBALS(parse.ptr()) != PyModule_GetDict(implementation.ptr())) {
         return false;
     }
@@ -102,7 +100,7 @@ bool is_dateutil_parse(py::handle parse) {
 
 }  // namespace
 
-std::optional<py::object> iso_date_text(py::handle globals, py::handle dt) {
+std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
     if (!PyUnicode_CheckExact(dt.ptr()) || PyUnicode_GET_LENGTH(dt.ptr()) != iso_length ||
         !PyUnicode_IS_ASCII(dt.ptr())) {
         return std::nullopt;
@@ -112,8 +110,8 @@ std::optional<py::object> iso_date_text(py::handle globals, py::handle dt) {
         return std::nullopt;
     }
     // Looked up at each call: a rebound or removed name takes the parser's road.
-    py::handle parser = veltrane::find_entry(globals, n_parser.get());
-    if (!parser || parser.ptr() != loaded_module(m_dateutil_parser).ptr()) {
+    py::handle parser = g.find(n_parser);
+    if (!parser || !parser.is(loaded_module(m_dateutil_parser))) {
         return std::nullopt;
     }
     py::handle parse = module_entry(parser, n_parse);

@@ -14,6 +14,8 @@ const Name n_ts_forecast{"ts_forecast"};
 const Name n_loads{"loads"};
 const Name n_match{"match"};
 const Name n_end{"end"};
+const Name n_strip{"strip"};
+const Name n_replace{"replace"};
 const Name n_empty{"empty"};
 const Name n_print_exc{"print_exc"};
 const Name n_decimal_type{"Decimal"};
@@ -22,45 +24,36 @@ const Name k_date{"date"};
 const Name k_period{"period"};
 const Name k_error{"error"};
 const Name s_decimal_pattern{"Decimal\\('[\\d.]+'\\)"};
+const Name s_apostrophe{"'"};
+const Name s_double_quote{"\""};
 
 constexpr Py_ssize_t decimal_prefix_length = 9;  // Decimal('
 constexpr Py_ssize_t decimal_suffix_length = 2;  // ')
 
 py::dict error_record(py::handle message) {
     py::dict record;
-    record[k_error.get()] = message;
+    record[k_error] = message;
     return record;
 }
 
 // Decimal('12.50') read as data: the digits and points between the quotes
 // become a decimal.Decimal; only white space may follow the parenthesis.
 py::object decimal_from_literal(py::handle item, py::handle match) {
-    Py_ssize_t end = py::int_(get_attr(match, n_end)()).cast<Py_ssize_t>();
-    Py_ssize_t length = PyUnicode_GET_LENGTH(item.ptr());
-    py::object rest = steal(PyUnicode_Substring(item.ptr(), end, length));
-    py::object stripped = rest.attr("strip")();
-    Py_ssize_t trailing = PyObject_Length(stripped.ptr());
-    if (trailing < 0) {
-        veltrane::throw_python_error();
-    }
-    if (trailing != 0) {
+    const auto end = match.attr(n_end)().cast<Py_ssize_t>();
+    py::object rest = item[py::slice(end, std::nullopt, std::nullopt)];
+    if (py::len(rest.attr(n_strip)()) != 0) {
         veltrane::raise(PyExc_ValueError, "unexpected text after the closing parenthesis of a Decimal('...') value");
     }
-    py::object digits = steal(PyUnicode_Substring(item.ptr(), decimal_prefix_length, end - decimal_suffix_length));
-    py::object decimal = steal(PyImport_ImportModule("decimal"));
-    return get_attr(decimal, n_decimal_type)(digits);
+    py::object digits = item[py::slice(decimal_prefix_length, end - decimal_suffix_length, std::nullopt)];
+    return py::module_::import("decimal").attr(n_decimal_type)(digits);
 }
 
-py::list value_list(py::handle globals, py::handle raw_values) {
+py::list value_list(const Namespace& g, py::handle raw_values) {
     py::list values;
     for (py::handle item : raw_values) {
         if (PyUnicode_CheckExact(item.ptr())) {
-            py::object match = get_attr(lookup_global(globals, n_re), n_match)(s_decimal_pattern.get(), item);
-            int matched = PyObject_IsTrue(match.ptr());
-            if (matched < 0) {
-                veltrane::throw_python_error();
-            }
-            if (matched) {
+            py::object match = g[n_re].attr(n_match)(s_decimal_pattern, item);
+            if (veltrane::truthy(match)) {
                 values.append(decimal_from_literal(item, match));
                 continue;
             }
@@ -71,27 +64,23 @@ py::list value_list(py::handle globals, py::handle raw_values) {
     return values;
 }
 
-py::object run_steps(py::handle globals, py::handle text) {
-    py::object parsed = get_attr(lookup_global(globals, n_json), n_loads)(text);
-    py::object data_input = get_item(parsed, k_data_input);
-    py::object raw_dates = get_item(data_input, k_date);
-    py::object raw_values = get_item(data_input, k_values);
-    py::list values = value_list(globals, raw_values);
+py::object run_steps(const Namespace& g, py::handle text) {
+    py::object parsed = g[n_json].attr(n_loads)(text);
+    py::object data_input = parsed[k_data_input];
+    py::object raw_dates = data_input[k_date];
+    py::object raw_values = data_input[k_values];
+    py::list values = value_list(g, raw_values);
     py::list dates;
     for (py::handle date : raw_dates) {
-        dates.append(lookup_global(globals, n_conv_date)(date));
+        dates.append(g[n_conv_date](date));
     }
     py::dict columns;
-    columns[k_timestamp.get()] = dates;
-    columns[k_values.get()] = values;
-    py::object series = get_attr(lookup_global(globals, n_pd), n_data_frame)(columns);
-    py::object period = get_item(parsed, k_period);
-    py::object forecast = lookup_global(globals, n_ts_forecast)(series, period);
-    int empty = PyObject_IsTrue(get_attr(forecast, n_empty).ptr());
-    if (empty < 0) {
-        veltrane::throw_python_error();
-    }
-    if (empty) {
+    columns[k_timestamp] = dates;
+    columns[k_values] = values;
+    py::object series = g[n_pd].attr(n_data_frame)(columns);
+    py::object period = parsed[k_period];
+    py::object forecast = g[n_ts_forecast](series, period);
+    if (veltrane::truthy(forecast.attr(n_empty))) {
         return error_record(py::str("Forecasting produced an empty DataFrame."));
     }
     return forecast;
@@ -102,28 +91,17 @@ py::object run_steps(py::handle globals, py::handle text) {
 py::object forecast_tool_run(const veltrane::NativeCall& call) {
     py::handle input = call[1];
     veltrane::require_exact_type(input, &PyUnicode_Type, "input");
-    py::object traceback = veltrane::import_module("traceback", call.globals);
-    py::object text = py::reinterpret_borrow<py::object>(input);
-    Py_ssize_t apostrophe = PyUnicode_FindChar(input.ptr(), '\'', 0, PyUnicode_GET_LENGTH(input.ptr()), 1);
-    if (apostrophe == -2) {
-        veltrane::throw_python_error();
-    }
-    if (apostrophe >= 0) {
-        text = steal(PyUnicode_Replace(input.ptr(), py::str("'").ptr(), py::str("\"").ptr(), -1));
-    }
-    try {
-        return veltrane::as_python_errors([&] { return run_steps(call.globals, text); });
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) {
-            throw;
-        }
-        error.restore();
-        veltrane::add_traceback_entry("ForecastTool._run", "veltrane.horizon");
-        py::object exception = steal(PyErr_GetRaisedException());
-        veltrane::HandlingException handling(exception);
-        get_attr(traceback, n_print_exc)();
-        return error_record(py::str(exception));
-    }
+    py::object traceback = veltrane::import_module("traceback", call.globals.dict());
+    // str.replace hands back the text itself when it holds no apostrophe.
+    py::object text = input.attr(n_replace)(s_apostrophe, s_double_quote);
+    return veltrane::try_except(
+        [&] { return run_steps(call.globals, text); }, PyExc_Exception,
+        [&](py::handle exception) {
+            // As in Python, the printed traceback starts at the frame that caught the exception.
+            veltrane::add_traceback_entry(exception, "ForecastTool._run", "veltrane.horizon");
+            traceback.attr(n_print_exc)();
+            return error_record(py::str(exception));
+        });
 }
 
 py::object forecast_tool_arun(const veltrane::NativeCall& call) {

@@ -1,12 +1,20 @@
 // The methods of MySQLDatabaseTableHaul. Module names (logging, inspect, pd,
 // os, pickle, ...) are looked up in the module namespace where they are used.
+#include <optional>
 #include <string>
 
+#include "native/boundary.hpp"
 #include "native/context.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
 namespace {
+
+using veltrane::join_text;
+using veltrane::text_of;
+using veltrane::truthy;
+using veltrane::try_except;
+using veltrane::with_context;
 
 const Name n_logging{"logging"};
 const Name n_create_engine{"create_engine"};
@@ -33,7 +41,6 @@ const Name n_fsencode{"fsencode"};
 const Name n_replace{"replace"};
 const Name n_unlink{"unlink"};
 const Name n_urandom{"urandom"};
-const Name n_getpid{"getpid"};
 const Name n_fsync{"fsync"};
 const Name n_hex{"hex"};
 const Name n_fileno{"fileno"};
@@ -43,6 +50,7 @@ const Name n_dump{"dump"};
 const Name n_read_sql_table{"read_sql_table"};
 const Name n_data_frame{"DataFrame"};
 const Name n_attrs{"attrs"};
+const Name n_encoding{"encoding"};
 const Name a_connection_string{"connection_string"};
 const Name a_engine{"engine"};
 const Name a_cache_path{"cache_path"};
@@ -50,7 +58,6 @@ const Name a_cache_file{"cache_file"};
 const Name a_name{"name"};
 const Name k_name{"name"};
 const Name k_type{"type"};
-const Name s_not_established{"Database connection not established."};
 
 // --- connection URL and secrets ------------------------------------------------
 
@@ -58,15 +65,14 @@ const Name s_not_established{"Database connection not established."};
 // ":", "/", "?" or "#" in a credential or a database name cannot change what
 // the URL means; SQLAlchemy decodes the pieces back.
 py::str url_quoted(py::handle value) {
-    try {
-        return builtins.url_quote.get()(veltrane::text_of(value), py::arg("safe") = "");
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_UnicodeEncodeError)) {
-            throw;
-        }
-        // The codec error carries the text itself: raise a fresh error with no context.
+    std::optional<py::str> quoted = try_except(
+        [&]() -> std::optional<py::str> { return builtins.url_quote.get()(text_of(value), py::arg("safe") = ""); },
+        PyExc_UnicodeEncodeError, [](py::handle) -> std::optional<py::str> { return std::nullopt; });
+    if (!quoted) {
+        // Raised outside the handler: the codec error, which carries the text itself, is not its context.
+        veltrane::raise(PyExc_ValueError, "The user name, password and database name must be encodable as UTF-8.");
     }
-    veltrane::raise(PyExc_ValueError, "The user name, password and database name must be encodable as UTF-8.");
+    return *quoted;
 }
 
 // The password part of a URL of the form scheme://user:password@host/db, as
@@ -75,6 +81,7 @@ std::string password_in_url(py::handle url) {
     if (!PyUnicode_Check(url.ptr())) {
         return {};
     }
+    // A URL that is no UTF-8 (lone surrogates) holds no password to find.
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
     if (utf8 == nullptr) {
@@ -100,55 +107,41 @@ std::string password_in_url(py::handle url) {
 
 // The exception's text with the password of `url`, in the clear or
 // percent-encoded, replaced by "***".
-py::str redacted_text(py::handle exception, py::handle url) {
-    py::str message = veltrane::text_of(exception);
+py::object redacted_text(py::handle exception, py::handle url) {
+    py::object text = text_of(exception);
     std::string encoded = password_in_url(url);
     if (encoded.empty()) {
-        return message;
+        return text;
     }
     py::str quoted(encoded);
     py::object clear = builtins.url_unquote.get()(quoted);
     py::str stars("***");
-    py::object result = message;
     for (py::handle secret : {clear, py::object(quoted)}) {
-        if (PyUnicode_GET_LENGTH(secret.ptr()) > 0) {
-            result = result.attr("replace")(secret, stars);
+        if (py::len(secret) > 0) {
+            text = text.attr(n_replace)(secret, stars);
         }
     }
-    return py::reinterpret_steal<py::str>(result.release());
+    return text;
 }
 
 // The URL the instance holds now, or None: a failure must still be logged
 // when the attribute has been removed or replaced.
 py::object current_url(py::handle self) {
-    py::object url = veltrane::optional_attr(self, a_connection_string.get());
+    py::object url = veltrane::optional_attr(self, a_connection_string);
     return url ? url : py::object(py::none());
 }
 
-void log_error(py::handle globals, const char* prefix, py::handle exception, py::handle url) {
-    py::str line = veltrane::join_text({py::str(prefix), redacted_text(exception, url)});
-    get_attr(lookup_global(globals, n_logging), n_error)(line);
+void log_error(const Namespace& g, const char* prefix, py::handle exception, py::handle url) {
+    py::str line = join_text({py::str(prefix), redacted_text(exception, url)});
+    g[n_logging].attr(n_error)(line);
 }
 
-// Runs `work`; an exception matching `handled_name` (looked up only when
-// one is raised; null means Exception) is logged with `prefix` and re-raised
-// as the same object.
-template <class Work>
-py::object logging_failures(py::handle globals, py::handle self, const char* prefix, const Name* handled_name,
-                            Work&& work) {
-    try {
-        return veltrane::as_python_errors(work);
-    } catch (py::error_already_set& error) {
-        py::object exception = error.value();
-        veltrane::HandlingException handling(exception);
-        py::object handled = handled_name == nullptr ? py::reinterpret_borrow<py::object>(PyExc_Exception)
-                                                     : lookup_global(globals, *handled_name);
-        if (!PyErr_GivenExceptionMatches(exception.ptr(), handled.ptr())) {
-            throw;
-        }
-        log_error(globals, prefix, exception, current_url(self));
-        throw;
-    }
+// The handler of a method's failures: one ERROR line, then the same exception raised again.
+auto log_and_reraise(const Namespace& g, py::handle self, const char* prefix) {
+    return [&g, self, prefix](py::handle exception) {
+        log_error(g, prefix, exception, current_url(self));
+        return veltrane::reraise;
+    };
 }
 
 // Opens one connection and closes it again. PyMySQL encodes the password as
@@ -156,31 +149,27 @@ py::object logging_failures(py::handle globals, py::handle self, const char* pre
 // and its frames hold it in their locals, so it is dropped whole and a
 // ValueError without context takes its place.
 void open_test_connection(py::handle self) {
-    try {
-        veltrane::with_context(get_attr(get_attr(self, a_engine), n_connect)(), [](py::handle) {});
-        return;
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_UnicodeEncodeError) ||
-            !py::str(error.value().attr("encoding")).equal(py::str("latin-1"))) {
-            throw;
-        }
+    bool refused_latin1 = try_except(
+        [&] {
+            with_context(self.attr(a_engine).attr(n_connect)(), [](py::handle) {});
+            return false;
+        },
+        [](py::handle exception) {
+            return veltrane::exception_matches(exception, PyExc_UnicodeEncodeError) &&
+                   py::str(exception.attr(n_encoding)).equal(py::str("latin-1"));
+        },
+        [](py::handle) { return true; });
+    if (refused_latin1) {
+        veltrane::raise(PyExc_ValueError,
+                        "PyMySQL sends passwords as Latin-1: the password holds a character outside Latin-1.");
     }
-    veltrane::raise(PyExc_ValueError,
-                    "PyMySQL sends passwords as Latin-1: the password holds a character outside Latin-1.");
 }
 
-py::object engine_or_raise(py::handle globals, py::handle self) {
-    py::object engine = get_attr(self, a_engine);
-    int truth = PyObject_IsTrue(engine.ptr());
-    if (truth < 0) {
-        veltrane::throw_python_error();
+// `if not self.engine: raise ConnectionError(...)`, with ConnectionError read from the namespace.
+void require_engine(const Namespace& g, py::handle self) {
+    if (!truthy(self.attr(a_engine))) {
+        veltrane::raise(g[n_connection_error], "Database connection not established.");
     }
-    if (!truth) {
-        py::object error_type = lookup_global(globals, n_connection_error);
-        PyErr_SetObject(error_type.ptr(), s_not_established.get().ptr());
-        veltrane::throw_python_error();
-    }
-    return engine;
 }
 
 void set_table_name(py::handle df, py::handle table_name) {
@@ -191,22 +180,17 @@ void set_table_name(py::handle df, py::handle table_name) {
 }
 
 // Tables read from a cache file get their names back from df.attrs.
-void restore_table_names(py::handle globals, py::handle loaded) {
+void restore_table_names(const Namespace& g, py::handle loaded) {
     if (!PyList_Check(loaded.ptr())) {
         return;
     }
-    py::object frame_type = get_attr(lookup_global(globals, n_pd), n_data_frame);
+    py::object frame_type = g[n_pd].attr(n_data_frame);
     for (py::handle item : py::reinterpret_borrow<py::list>(loaded)) {
-        int is_frame = PyObject_IsInstance(item.ptr(), frame_type.ptr());
-        if (is_frame < 0) {
-            veltrane::throw_python_error();
-        }
-        if (!is_frame) {
+        if (!py::isinstance(item, frame_type)) {
             continue;
         }
-        py::object attrs = get_attr(item, n_attrs);
-        PyObject* name = PyDict_Check(attrs.ptr()) ? veltrane::find_entry(attrs, k_name.get()) : nullptr;
-        if (name != nullptr) {
+        py::object attrs = item.attr(n_attrs);
+        if (PyObject* name = PyDict_Check(attrs.ptr()) ? veltrane::find_entry(attrs, k_name) : nullptr) {
             set_table_name(item, name);
         }
     }
@@ -214,161 +198,150 @@ void restore_table_names(py::handle globals, py::handle loaded) {
 
 // Writes the pickle to a new file beside the cache and moves it into place,
 // so the cache path only ever holds a complete file.
-void write_cache_atomically(py::handle globals, py::handle cache_full_path, py::handle dataframes) {
-    py::object os = lookup_global(globals, n_os);
-    py::object path = get_attr(os, n_path);
-    py::object directory = get_attr(path, n_dirname)(cache_full_path);
-    py::object base = get_attr(path, n_basename)(cache_full_path);
-    py::object token = get_attr(get_attr(os, n_urandom)(8), n_hex)();
+void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::handle dataframes) {
+    py::object os = g[n_os];
+    py::object path = os.attr(n_path);
+    py::object directory = path.attr(n_dirname)(cache_full_path);
+    py::object base = path.attr(n_basename)(cache_full_path);
+    py::object token = os.attr(n_urandom)(8).attr(n_hex)();
     // The temporary's name takes the path's own type: a bytes cache path stays bytes.
-    py::object temp_name = veltrane::join_text(
-        {py::str("."), get_attr(os, n_fsdecode)(base), py::str("."), token, py::str(".tmp")});
+    py::object temp_name = join_text({py::str("."), os.attr(n_fsdecode)(base), py::str("."), token, py::str(".tmp")});
     if (PyBytes_Check(base.ptr())) {
-        temp_name = get_attr(os, n_fsencode)(temp_name);
+        temp_name = os.attr(n_fsencode)(temp_name);
     }
-    py::object temp_path = get_attr(path, n_join)(directory, temp_name);
-    bool created = false;
-    try {
-        py::object file = builtins.open.get()(temp_path, "xb");
-        created = true;
-        veltrane::with_context(file, [&](py::handle handle) {
-            get_attr(lookup_global(globals, n_pickle), n_dump)(dataframes, handle);
-            get_attr(handle, n_flush)();
-            get_attr(os, n_fsync)(get_attr(handle, n_fileno)());
+    py::object temp_path = path.attr(n_join)(directory, temp_name);
+    py::object file = builtins.open.get()(temp_path, "xb");
+    try_except(
+        [&] {
+            with_context(file, [&](py::handle handle) {
+                g[n_pickle].attr(n_dump)(dataframes, handle);
+                handle.attr(n_flush)();
+                py::object fsync = os.attr(n_fsync);
+                fsync(handle.attr(n_fileno)());
+            });
+            os.attr(n_replace)(temp_path, cache_full_path);
+        },
+        PyExc_BaseException,
+        [&](py::handle) {
+            // The original failure stands; a leftover that cannot be removed is secondary.
+            try_except([&] { os.attr(n_unlink)(temp_path); }, PyExc_BaseException, [](py::handle) {});
+            return veltrane::reraise;
         });
-        get_attr(os, n_replace)(temp_path, cache_full_path);
-    } catch (...) {
-        if (created) {
-            // Keep the original failure; a leftover that cannot be removed is secondary.
-            veltrane::restore_as_python_error();
-            PyObject* pending = PyErr_GetRaisedException();
-            PyObject* removed = PyObject_CallOneArg(get_attr(os, n_unlink).ptr(), temp_path.ptr());
-            Py_XDECREF(removed);
-            PyErr_Clear();
-            PyErr_SetRaisedException(pending);
-            throw py::error_already_set();
-        }
-        throw;
-    }
 }
 
 }  // namespace
 
 py::object haul_init(const veltrane::NativeCall& call) {
     py::handle self = call[0];
+    const Namespace& g = call.globals;
     py::list values(4);
     for (int i = 0; i < 4; ++i) {
         values[i] = call[1 + i];
     }
-    int all_given = PyObject_IsTrue(builtins.all.get()(values).ptr());
-    if (all_given < 0) {
-        veltrane::throw_python_error();
-    }
-    if (!all_given) {
-        PyErr_SetObject(builtins.value_error.get().ptr(),
-                        py::str("All connection parameters must be provided and not None.").ptr());
-        veltrane::throw_python_error();
+    if (!truthy(builtins.all.get()(values))) {
+        veltrane::raise(builtins.value_error.get(), "All connection parameters must be provided and not None.");
     }
     py::str username = url_quoted(call[1]);
     py::str password = url_quoted(call[2]);
-    py::str host = veltrane::text_of(call[3]);  // may carry ":port"
+    py::str host = text_of(call[3]);  // may carry ":port"
     py::str database = url_quoted(call[4]);
-    py::str url = veltrane::join_text({py::str("mysql+pymysql://"), username, py::str(":"), password, py::str("@"),
-                                       host, py::str("/"), database});
+    py::str url =
+        join_text({py::str("mysql+pymysql://"), username, py::str(":"), password, py::str("@"), host, py::str("/"),
+                   database});
 
-    self.attr(a_connection_string.get()) = url;
-    self.attr(a_engine.get()) = py::none();
-    self.attr(a_cache_path.get()) = call[5];
-    self.attr(a_cache_file.get()) = call[6];
-    py::object logging = lookup_global(call.globals, n_logging);
-    py::object basic_config = get_attr(logging, n_basic_config);
-    basic_config(py::arg("level") = get_attr(lookup_global(call.globals, n_logging), n_info_level));
+    self.attr(a_connection_string) = url;
+    self.attr(a_engine) = py::none();
+    self.attr(a_cache_path) = call[5];
+    self.attr(a_cache_file) = call[6];
+    py::object basic_config = g[n_logging].attr(n_basic_config);
+    basic_config(py::arg("level") = g[n_logging].attr(n_info_level));
     return py::none();
 }
 
 py::object haul_connect(const veltrane::NativeCall& call) {
     py::handle self = call[0];
-    py::handle globals = call.globals;
-    return logging_failures(globals, self, "Error connecting to the database: ", &n_sqlalchemy_error, [&] {
-        py::object url = get_attr(self, a_connection_string);
-        py::object engine = lookup_global(globals, n_create_engine)(url);
-        self.attr(a_engine.get()) = engine;
-        open_test_connection(self);
-        get_attr(lookup_global(globals, n_logging), n_info)("Successfully connected to the database.");
-        return py::object(py::none());
-    });
+    const Namespace& g = call.globals;
+    return try_except(
+        [&] {
+            py::object url = self.attr(a_connection_string);
+            self.attr(a_engine) = g[n_create_engine](url);
+            open_test_connection(self);
+            g[n_logging].attr(n_info)("Successfully connected to the database.");
+            return py::none();
+        },
+        // SQLAlchemyError is looked up only once an exception has arrived, as the except clause does.
+        [&](py::handle exception) { return veltrane::exception_matches(exception, g[n_sqlalchemy_error]); },
+        log_and_reraise(g, self, "Error connecting to the database: "));
 }
 
 py::object haul_print_table_schemas(const veltrane::NativeCall& call) {
     py::handle self = call[0];
-    py::handle globals = call.globals;
-    engine_or_raise(globals, self);
-    return logging_failures(globals, self, "Error fetching table schemas: ", nullptr, [&] {
-        py::object inspector = lookup_global(globals, n_inspect)(get_attr(self, a_engine));
-        py::handle print = builtins.print.get();
-        for (py::handle table_name : get_attr(inspector, n_get_table_names)()) {
-            print(veltrane::join_text({py::str("Table: "), veltrane::text_of(table_name)}));
-            for (py::handle column : get_attr(inspector, n_get_columns)(table_name)) {
-                py::object name = get_item(column, k_name);
-                py::object type = get_item(column, k_type);
-                print(veltrane::join_text(
-                    {py::str("  "), veltrane::text_of(name), py::str(": "), veltrane::text_of(type)}));
+    const Namespace& g = call.globals;
+    require_engine(g, self);
+    return try_except(
+        [&] {
+            py::object inspector = g[n_inspect](self.attr(a_engine));
+            py::handle print = builtins.print.get();
+            for (py::handle table_name : inspector.attr(n_get_table_names)()) {
+                print(join_text({py::str("Table: "), text_of(table_name)}));
+                for (py::handle column : inspector.attr(n_get_columns)(table_name)) {
+                    py::object name = column[k_name];
+                    py::object type = column[k_type];
+                    print(join_text({py::str("  "), text_of(name), py::str(": "), text_of(type)}));
+                }
             }
-        }
-        return py::object(py::none());
-    });
+            return py::none();
+        },
+        PyExc_Exception, log_and_reraise(g, self, "Error fetching table schemas: "));
 }
 
 py::object haul_prepare_data(const veltrane::NativeCall& call) {
     py::handle self = call[0];
-    py::handle globals = call.globals;
-    py::object cache_path = get_attr(self, a_cache_path);
-    py::object cache_file = get_attr(self, a_cache_file);
-    py::object cache_full_path =
-        get_attr(get_attr(lookup_global(globals, n_os), n_path), n_join)(cache_path, cache_file);
+    const Namespace& g = call.globals;
+    py::object cache_path = self.attr(a_cache_path);
+    py::object cache_file = self.attr(a_cache_file);
+    py::object cache_full_path = g[n_os].attr(n_path).attr(n_join)(cache_path, cache_file);
 
-    int exists = PyObject_IsTrue(
-        get_attr(get_attr(lookup_global(globals, n_os), n_path), n_exists)(cache_full_path).ptr());
-    if (exists < 0) {
-        veltrane::throw_python_error();
-    }
-    if (exists) {
-        try {
-            return veltrane::as_python_errors([&] {
+    if (truthy(g[n_os].attr(n_path).attr(n_exists)(cache_full_path))) {
+        std::optional<py::object> cached = try_except(
+            [&]() -> std::optional<py::object> {
                 py::object loaded;
                 py::object file = builtins.open.get()(cache_full_path, "rb");
-                veltrane::with_context(file, [&](py::handle handle) {
-                    loaded = get_attr(lookup_global(globals, n_pickle), n_load)(handle);
-                    restore_table_names(globals, loaded);
+                with_context(file, [&](py::handle handle) {
+                    loaded = g[n_pickle].attr(n_load)(handle);
+                    restore_table_names(g, loaded);
                 });
                 return loaded;
+            },
+            PyExc_Exception,
+            [&](py::handle exception) -> std::optional<py::object> {
+                // Logged, not raised: the tables are read from the database instead.
+                log_error(g, "Error loading cache: ", exception, current_url(self));
+                return std::nullopt;
             });
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) {
-                throw;
-            }
-            py::object exception = error.value();
-            veltrane::HandlingException handling(exception);
-            log_error(globals, "Error loading cache: ", exception, current_url(self));
+        if (cached) {
+            return *cached;
         }
     }
 
-    engine_or_raise(globals, self);
+    require_engine(g, self);
     py::list dataframes;
-    return logging_failures(globals, self, "Error fetching tables: ", nullptr, [&] {
-        py::object connection_manager = get_attr(get_attr(self, a_engine), n_connect)();
-        veltrane::with_context(connection_manager, [&](py::handle connection) {
-            py::object inspector = lookup_global(globals, n_inspect)(get_attr(self, a_engine));
-            for (py::handle table_name : get_attr(inspector, n_get_table_names)()) {
-                py::object df = get_attr(lookup_global(globals, n_pd), n_read_sql_table)(table_name, connection);
-                set_table_name(df, table_name);
-                veltrane::set_item(get_attr(df, n_attrs), k_name.get(), table_name);
-                dataframes.append(df);
-            }
-        });
-        write_cache_atomically(globals, cache_full_path, dataframes);
-        return py::object(dataframes);
-    });
+    return try_except(
+        [&] {
+            py::object connection_manager = self.attr(a_engine).attr(n_connect)();
+            with_context(connection_manager, [&](py::handle connection) {
+                py::object inspector = g[n_inspect](self.attr(a_engine));
+                for (py::handle table_name : inspector.attr(n_get_table_names)()) {
+                    py::object df = g[n_pd].attr(n_read_sql_table)(table_name, connection);
+                    set_table_name(df, table_name);
+                    df.attr(n_attrs)[k_name] = table_name;
+                    dataframes.append(df);
+                }
+            });
+            write_cache_atomically(g, cache_full_path, dataframes);
+            return py::object(dataframes);
+        },
+        PyExc_Exception, log_and_reraise(g, self, "Error fetching tables: "));
 }
 
 }  // namespace tablehaul

@@ -9,7 +9,6 @@ KeptBuiltins builtins;
 
 namespace {
 
-using veltrane::bind;
 using veltrane::FunctionSpec;
 
 constexpr const char* module_name = "veltrane.tablehaul";
@@ -60,35 +59,35 @@ void body(py::handle module) {
     builtins.print.keep(veltrane::fetch_builtin("print"));
     {
         // For the connection URL; not bound in the module namespace.
-        py::object parse = veltrane::steal(PyImport_ImportModule("urllib.parse"));
+        py::object parse = py::module_::import("urllib.parse");
         builtins.url_quote.keep(parse.attr("quote"));
         builtins.url_unquote.keep(parse.attr("unquote"));
     }
 
-    bind(module, "sqlalchemy", veltrane::import_module("sqlalchemy", globals));
-    bind(module, "inspect", veltrane::FromImport("sqlalchemy", {"inspect"}, globals).get("inspect"));
-    bind(module, "pd", veltrane::import_module("pandas", globals));
-    bind(module, "os", veltrane::import_module("os", globals));
-    bind(module, "pickle", veltrane::import_module("pickle", globals));
-    bind(module, "logging", veltrane::import_module("logging", globals));
+    module.attr("sqlalchemy") = veltrane::import_module("sqlalchemy", globals);
+    module.attr("inspect") = veltrane::FromImport("sqlalchemy", {"inspect"}, globals).get("inspect");
+    module.attr("pd") = veltrane::import_module("pandas", globals);
+    module.attr("os") = veltrane::import_module("os", globals);
+    module.attr("pickle") = veltrane::import_module("pickle", globals);
+    module.attr("logging") = veltrane::import_module("logging", globals);
     {
         veltrane::FromImport from("datetime", {"datetime", "timedelta"}, globals);
-        bind(module, "datetime", from.get("datetime"));
-        bind(module, "timedelta", from.get("timedelta"));
+        module.attr("datetime") = from.get("datetime");
+        module.attr("timedelta") = from.get("timedelta");
     }
     {
         veltrane::FromImport from("sqlalchemy", {"create_engine", "inspect"}, globals);
-        bind(module, "create_engine", from.get("create_engine"));
-        bind(module, "inspect", from.get("inspect"));
+        module.attr("create_engine") = from.get("create_engine");
+        module.attr("inspect") = from.get("inspect");
     }
-    bind(module, "SQLAlchemyError",
-         veltrane::FromImport("sqlalchemy.exc", {"SQLAlchemyError"}, globals).get("SQLAlchemyError"));
+    module.attr("SQLAlchemyError") =
+        veltrane::FromImport("sqlalchemy.exc", {"SQLAlchemyError"}, globals).get("SQLAlchemyError");
 
     configure_logging(module);
-    bind(module, "MySQLDatabaseTableHaul", create_class(module));
+    module.attr("MySQLDatabaseTableHaul") = create_class(module);
 }
 
 }  // namespace
 }  // namespace tablehaul
 
-VELTRANE_MODULE(tablehaul, "veltrane.tablehaul", tablehaul::body)
+VELTRANE_MODULE(tablehaul, tablehaul::body)

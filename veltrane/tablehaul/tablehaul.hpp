@@ -7,11 +7,8 @@
 
 namespace tablehaul {
 
-using veltrane::get_attr;
-using veltrane::get_item;
-using veltrane::lookup_global;
 using veltrane::Name;
-using veltrane::steal;
+using veltrane::Namespace;
 
 // Built-ins fetched once by the module body and kept for the process.
 struct KeptBuiltins {

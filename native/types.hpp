@@ -1,0 +1,83 @@
+// Heap types built the way CPython builds its own: a type made once from its
+// PyType_Spec, and garbage-collected objects whose owned references are
+// listed once for traverse, clear and dealloc.
+#pragma once
+
+#include "native/python.hpp"
+
+namespace veltrane {
+
+// A heap type made from its spec on first use and kept for the process.
+class HeapType {
+public:
+    explicit constexpr HeapType(PyType_Spec& spec) : spec_(&spec) {}
+    PyTypeObject* get();
+
+    // A new instance, not yet tracked by the collector: every field is to be
+    // set before `track` hands it out.
+    template <class Object>
+    Object* allocate() {
+        Object* object = PyObject_GC_New(Object, get());
+        if (object == nullptr) {
+            throw_python_error();
+        }
+        return object;
+    }
+
+private:
+    PyType_Spec* spec_;
+    Kept type_;
+};
+
+inline PyTypeObject* HeapType::get() {
+    if (!type_) {
+        type_.keep(steal(PyType_FromSpec(spec_)));
+    }
+    return reinterpret_cast<PyTypeObject*>(type_.get().ptr());
+}
+
+// Hands a filled-in object to the collector and to its owner.
+template <class Object>
+py::object track(Object* object) {
+    PyObject_GC_Track(object);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
+}
+
+// The collector's slots of `Object`, whose owned references are the members
+// in `owned` (an array of `PyObject* Object::*`) and whose weak-reference
+// list is the member `weakrefs`.
+template <class Object, const auto& owned>
+struct OwnedFields {
+    static Object* of(PyObject* self) { return reinterpret_cast<Object*>(self); }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        for (auto field : owned) {
+            Py_VISIT(of(self)->*field);
+        }
+        return 0;
+    }
+
+    static int clear(PyObject* self) {
+        for (auto field : owned) {
+            Py_CLEAR(of(self)->*field);
+        }
+        return 0;
+    }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        if (type->tp_finalize != nullptr && PyObject_CallFinalizerFromDealloc(self) < 0) {
+            return;  // resurrected by the finalizer
+        }
+        PyObject_GC_UnTrack(self);
+        if (of(self)->weakrefs != nullptr) {
+            PyObject_ClearWeakRefs(self);
+        }
+        clear(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+};
+
+}  // namespace veltrane
