@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the kit with AddressSanitizer and UndefinedBehaviorSanitizer into
+# .venv-asan (build folder build/venv-asan) and runs the whole test suite
+# against that build. Any sanitizer report, in the suite's process or in a child
+# it starts, fails the run. Extra arguments go to pytest.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export VELTRANE_VENV="${VELTRANE_VENV:-$ROOT/.venv-asan}"
+export VELTRANE_SANITIZE=1
+source "$ROOT/scripts/env.sh"
+ensure_mariadb_binaries
+ensure_venv
+
+# The modules carry ASan's instrumentation but not its runtime, which must be the
+# first library of the process: the compiler's own, preloaded into the interpreter.
+asan="$("${CXX:-g++}" -print-file-name=libasan.so)"
+if [ ! -e "$asan" ]; then
+    echo "libasan.so not found beside ${CXX:-g++}: install the compiler's sanitizer runtimes" >&2
+    exit 1
+fi
+asan="$(readlink -f "$asan")"
+# ASan resolves the real __cxa_throw when it starts. C++ libraries that the
+# suite loads later (matplotlib's ft2font) would find none and abort in ASan's
+# interceptor, so the shared C++ runtime is loaded from the start as well.
+cxxrt="$(readlink -f "$("${CXX:-g++}" -print-file-name=libstdc++.so)")"
+
+# Reports go to files, so one from a child process that a test lets fail is seen too.
+reports="$(mktemp -d)"
+trap 'rm -rf "$reports"' EXIT
+cd "$ROOT/tests"
+status=0
+# Leak detection is off: the interpreter keeps memory at exit.
+LD_PRELOAD="$asan $cxxrt${LD_PRELOAD:+ $LD_PRELOAD}" \
+ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    "$VENV/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do
+        echo "=== sanitizer report ${report##*/}" >&2
+        cat "$report" >&2
+    done
+    echo "sanitizer reports were written: the run fails" >&2
+    [ "$status" != 0 ] || status=1
+fi
+exit "$status"
