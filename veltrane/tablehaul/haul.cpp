@@ -1,10 +1,10 @@
 // The methods of MySQLDatabaseTableHaul. Module names (logging, inspect, pd,
 // os, pickle, ...) are looked up in the module namespace where they are used.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <cerrno>
 #include <optional>
@@ -66,7 +66,6 @@ const Name n_dump{"dump"};
 const Name n_read_sql_table{"read_sql_table"};
 const Name n_data_frame{"DataFrame"};
 const Name n_attrs{"attrs"};
-const Name n_encoding{"encoding"};
 const Name a_connection_string{"connection_string"};
 const Name a_engine{"engine"};
 const Name a_cache_path{"cache_path"};
