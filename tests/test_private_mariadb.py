@@ -176,3 +176,31 @@ def test_server_spec_parsing(spec, expected):
 def test_server_spec_rejects_malformed(spec):
     with pytest.raises(ValueError):
         private_mariadb.parse_server_spec(spec)
+
+
+def test_private_server_leaves_other_servers_temporary_files_alone(
+        tmp_path, monkeypatch):
+    # A server without a tmpdir of its own takes $TMPDIR and, at start,
+    # deletes every "#sql*" file there: other servers' temporary tables.
+    try:
+        private_mariadb.find_binaries()
+    except RuntimeError as exc:
+        pytest.skip(str(exc))
+    shared = tmp_path / "shared-tmp"
+    shared.mkdir()
+    planted = [shared / "#sql-temptable-1a2b-3-4.MAI",
+               shared / "#sql-alter-5-6.frm", shared / "#sql_7_0.MAD"]
+    for path in planted:
+        path.write_bytes(b"another server's")
+    monkeypatch.setenv("TMPDIR", str(shared))
+    with private_mariadb.PrivateMariaDB(user="tmp_app") as server:
+        tmpdir = server.execute("SELECT @@tmpdir")[0][0]
+        assert os.path.realpath(tmpdir) == os.path.realpath(server.tmpdir)
+        assert server.tmpdir.startswith(server.base_dir + os.sep)
+        # A query that needs an on-disk temporary table writes it there.
+        server.execute("SELECT SQL_BIG_RESULT seq FROM seq_1_to_1000 "
+                       "GROUP BY seq ORDER BY RAND() LIMIT 1", database="mysql")
+    assert sorted(name for name in os.listdir(shared)
+                  if name.startswith("#sql")) == sorted(p.name for p in planted)
+    for path in planted:
+        assert path.read_bytes() == b"another server's"

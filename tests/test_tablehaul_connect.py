@@ -245,6 +245,21 @@ def test_create_engine_error_leaves_engine_and_masks_both_password_forms(
     assert_secret_absent(AWKWARD, log, capsys)
 
 
+@pytest.mark.parametrize("secret", [AWKWARD, "Plain9secret"], ids=["quoted differs", "quoted same"])
+def test_masking_replaces_every_occurrence_of_both_forms(secret, log, monkeypatch):
+    quoted = urllib.parse.quote(secret, safe="")
+    message = f"{secret} | {quoted} | {secret}{secret} | {quoted}-{quoted} | end"
+
+    def refusing(url):
+        raise sqlalchemy.exc.ArgumentError(message)
+
+    monkeypatch.setattr(tablehaul, "create_engine", refusing)
+    haul = Haul("user", secret, "127.0.0.1", "db")
+    with pytest.raises(sqlalchemy.exc.ArgumentError):
+        haul.connect()
+    assert root_lines(log) == [("ERROR", CONNECT_ERROR + "*** | *** | ****** | ***-*** | end")]
+
+
 def test_unparsable_url_edited_after_construction_leaves_engine_unchanged(log):
     haul = Haul("user", "secret", "h", "d")
     haul.connection_string = "not a url"
@@ -311,6 +326,46 @@ def test_database_name_is_percent_encoded_and_decodes_back(database):
     assert (url.database, dict(url.query), url.host, url.port) == (database, {}, "127.0.0.1", 3306)
 
 
+HOST_RULE = ("The host must be a host name or address, optionally followed by ':port'; "
+             "an IPv6 address goes in brackets, as in '[::1]:3306'.")
+
+
+@pytest.mark.parametrize("host", [
+    "127.0.0.1:3306?charset=latin1&x=1",  # driver options
+    "127.0.0.1:3306?local_infile=1",
+    "db.example/other",                   # another database
+    "db.example#frag",
+    "me:pw@db.example",                   # a user part
+    "@",
+])
+def test_host_with_a_url_delimiter_is_refused_before_anything_is_stored(host, log):
+    haul = Haul.__new__(Haul)
+    with pytest.raises(ValueError) as raised:
+        haul.__init__("user", "s3cret-pw", host, "shop")
+    error = raised.value
+    assert error.args == (HOST_RULE,)
+    assert error.__context__ is None and error.__cause__ is None
+    assert vars(haul) == {}
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("host, name, port", [
+    ("localhost", "localhost", None),
+    ("db.example", "db.example", None),
+    ("db.example:3307", "db.example", 3307),
+    ("10.0.0.5", "10.0.0.5", None),
+    ("127.0.0.1:3306", "127.0.0.1", 3306),
+    ("[::1]", "::1", None),
+    ("[::1]:3306", "::1", 3306),
+    ("[2001:db8::7]:3310", "2001:db8::7", 3310),
+])
+def test_accepted_host_goes_into_the_url_as_given(host, name, port):
+    haul = Haul("user", "secret", host, "shop")
+    assert haul.connection_string == f"mysql+pymysql://user:secret@{host}/shop"
+    url = sqlalchemy.engine.make_url(haul.connection_string)
+    assert (url.host, url.port, url.database, dict(url.query)) == (name, port, "shop", {})
+
+
 @pytest.fixture
 def awkward_database(mariadb):
     """A database whose name would add a driver option and break a plain URL."""
@@ -333,19 +388,68 @@ def test_awkward_database_name_reaches_exactly_that_database_without_options(mar
         assert not connection.connection.dbapi_connection.client_flag & CLIENT.LOCAL_FILES
 
 
-def test_password_outside_latin1_is_refused_without_a_trace_of_it(mariadb, fresh_database, log, capsys):
+class KeepEverything(logging.Handler):
+    """Keeps every record as emitted, args and all, as a structured log handler would."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+def texts_held(value, seen=None):
+    """Every text reachable from a log record's fields: exceptions with their args and `object`."""
+    seen = set() if seen is None else seen
+    if id(value) in seen:
+        return
+    seen.add(id(value))
+    if isinstance(value, (str, bytes)):
+        yield value if isinstance(value, str) else value.decode("latin-1")
+    elif isinstance(value, BaseException):
+        yield str(value)
+        for part in (value.args, getattr(value, "object", None), value.__cause__, value.__context__):
+            yield from texts_held(part, seen)
+    elif isinstance(value, (tuple, list)):
+        for part in value:
+            yield from texts_held(part, seen)
+    elif isinstance(value, dict):
+        for part in value.items():
+            yield from texts_held(part, seen)
+    elif value is not None:
+        yield repr(value)
+
+
+@pytest.mark.parametrize("secret", ["pw-\u5bc6\u7801", "\u00ff\u0100"], ids=["cjk", "just past latin-1"])
+def test_password_outside_latin1_is_refused_before_the_driver_sees_it(secret, mariadb, fresh_database, log, capsys):
     import gc
 
-    secret = "pw-\u5bc6\u7801"
-    haul = Haul(mariadb.user, secret, server_host(mariadb), fresh_database)
-    with pytest.raises(ValueError) as raised:
-        haul.connect()
+    kept = KeepEverything()
+    pool = logging.getLogger("sqlalchemy.pool")
+    old_level = pool.level
+    pool.setLevel(logging.DEBUG)
+    logging.getLogger().addHandler(kept)
+    try:
+        haul = Haul(mariadb.user, secret, server_host(mariadb), fresh_database)
+        with pytest.raises(ValueError) as raised:
+            haul.connect()
+    finally:
+        logging.getLogger().removeHandler(kept)
+        pool.setLevel(old_level)
     error = raised.value
-    assert "Latin-1" in str(error)
+    assert error.args == ("PyMySQL sends passwords as Latin-1: the password holds a character outside Latin-1.",)
     assert error.__cause__ is None and error.__context__ is None
-    quoted = urllib.parse.quote(secret, safe="")
+    # The engine was created, as before: only the test connection is not made.
+    assert isinstance(haul.engine, Engine) and haul.engine.url.password == secret
+    assert haul.engine.pool.checkedout() == 0 and haul.engine.pool.checkedin() == 0
+    # The whole password, its URL form, and each of its non-ASCII characters.
+    forms = {secret, urllib.parse.quote(secret, safe="")} | {c for c in secret if ord(c) > 0x7F}
     for text in (str(error), repr(error), repr(error.args)):
-        assert not any(part in text for part in ("\u5bc6", "\u7801", secret, quoted))
+        assert not any(form in text for form in forms)
+    for record in kept.records:
+        held = list(texts_held((record.msg, record.args, record.exc_info, record.getMessage())))
+        assert not [text for text in held if any(form in text for form in forms)], record.__dict__
     del raised, error
     gc.collect()
     assert not [o for o in gc.get_objects() if isinstance(o, UnicodeEncodeError) and o.object == secret]
@@ -353,10 +457,42 @@ def test_password_outside_latin1_is_refused_without_a_trace_of_it(mariadb, fresh
     assert_secret_absent(secret, log, capsys)
 
 
+class EngineWithUrl:
+    """A stand-in engine: the real URL, and a connect that raises what it is given."""
+
+    def __init__(self, url, error):
+        self.url = sqlalchemy.engine.make_url(url)
+        self.error = error
+
+    def connect(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("where, encoding", [
+    ("test connection", "latin-1"),   # a Latin-1 error that is not the password's
+    ("test connection", "ascii"),
+    ("create_engine", "latin-1"),
+], ids=["connect-latin-1", "connect-ascii", "create_engine-latin-1"])
+def test_other_unicode_encode_errors_pass_through_unchanged(where, encoding, monkeypatch, log):
+    error = UnicodeEncodeError(encoding, "text \u20ac", 5, 6, "ordinal not in range")
+
+    def engine_for(url):
+        if where == "create_engine":
+            raise error
+        return EngineWithUrl(url, error)
+
+    monkeypatch.setattr(tablehaul, "create_engine", engine_for)
+    haul = Haul("user", "latin-1 p\u00e4ss", "127.0.0.1:1", "d")
+    with pytest.raises(UnicodeEncodeError) as raised:
+        haul.connect()
+    assert raised.value is error
+    assert root_lines(log) == []
+
+
 def test_latin1_password_stored_from_its_latin1_bytes_logs_in(mariadb, fresh_database, log, capsys):
     import hashlib
 
-    secret = "p\u00e4ssw\u00f6rd\u00a7"
+    secret = "p\u00e4ssw\u00f6rd\u00a7\u00ff"  # up to the last character of Latin-1
     user = "latin1_" + uuid.uuid4().hex[:8]
     digest = hashlib.sha1(hashlib.sha1(secret.encode("latin-1")).digest()).hexdigest().upper()
     mariadb.create_user(user, "placeholder")

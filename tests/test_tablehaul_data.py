@@ -1,8 +1,11 @@
 """Schema listing, table loading and the cache file, against the private MariaDB."""
 
+import fcntl
+import json
 import logging
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
@@ -325,12 +328,14 @@ class TornWrite(Exception):
     pass
 
 
+@pytest.mark.parametrize("make_error", [lambda: TornWrite("disk full"), KeyboardInterrupt],
+                         ids=["Exception", "KeyboardInterrupt"])
 @pytest.mark.parametrize("old", [None, b"\x80\x04 half of an older cache"], ids=["no cache", "stale cache"])
-def test_failed_write_leaves_no_torn_file(old, mariadb, shop, tmp_path, log, monkeypatch):
+def test_failed_write_leaves_no_torn_file(old, make_error, mariadb, shop, tmp_path, log, monkeypatch):
     cache = tmp_path / "cache.pkl"
     if old is not None:
         cache.write_bytes(old)
-    error = TornWrite("disk full")
+    error = make_error()
 
     class Pickle:
         load = staticmethod(pickle.load)
@@ -344,12 +349,14 @@ def test_failed_write_leaves_no_torn_file(old, mariadb, shop, tmp_path, log, mon
     haul = make_haul(mariadb, shop, tmp_path)
     monkeypatch.setattr(tablehaul, "pickle", Pickle)
     log.clear()
-    with pytest.raises(TornWrite) as raised:
+    with pytest.raises(type(error)) as raised:
         haul.prepare_data()
     assert raised.value is error
     lines = root_lines(log)
-    assert lines[-1] == ("ERROR", FETCH_ERROR + "disk full")
-    assert [line[1].startswith(LOAD_ERROR) for line in lines] == ([] if old is None else [True]) + [False]
+    # Only an Exception is logged; a KeyboardInterrupt passes through silently.
+    logged = [("ERROR", FETCH_ERROR + "disk full")] if isinstance(error, Exception) else []
+    assert lines == ([] if old is None else [("ERROR", lines[0][1])]) + logged
+    assert old is None or lines[0][1].startswith(LOAD_ERROR)
     if old is None:
         assert os.listdir(tmp_path) == []
     else:
@@ -532,17 +539,32 @@ def test_connection_killed_inside_read_sql_table_fails_like_the_plain_steps(
 
 # --- what the cache write guarantees beyond an ordinary run ----------------------
 
-def test_temporary_file_is_flushed_and_fsynced_before_it_replaces_the_cache(mariadb, shop, tmp_path, monkeypatch):
+def locked_by_another(path):
+    """Whether some other open file holds an flock on the file at `path`."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def test_temporary_is_locked_synced_then_replaces_the_cache_then_the_folder_is_synced(
+        mariadb, shop, tmp_path, monkeypatch):
     events = []
     real_fsync, real_replace = os.fsync, os.replace
 
     def fsync(fd):
         # What the file holds on disk at this moment, not what sits in a buffer.
-        events.append(("fsync", os.readlink(f"/proc/self/fd/{fd}"), os.fstat(fd).st_size))
+        target = os.readlink(f"/proc/self/fd/{fd}")
+        locked = locked_by_another(target) if os.path.isfile(target) else None
+        events.append(("fsync", target, os.fstat(fd).st_size, locked))
         return real_fsync(fd)
 
     def replace(source, target):
-        events.append(("replace", os.fspath(source), os.fspath(target)))
+        events.append(("replace", os.fspath(source), os.fspath(target), locked_by_another(source)))
         return real_replace(source, target)
 
     haul = make_haul(mariadb, shop, tmp_path)
@@ -551,10 +573,14 @@ def test_temporary_file_is_flushed_and_fsynced_before_it_replaces_the_cache(mari
     haul.prepare_data()
     monkeypatch.undo()
     cache = str(tmp_path / "cache.pkl")
-    assert [event[0] for event in events] == ["fsync", "replace"]
-    (_, synced, size), (_, source, target) = events
+    assert [event[0] for event in events] == ["fsync", "replace", "fsync"]
+    (_, synced, size, locked_at_sync), (_, source, target, locked_at_replace), (_, folder, _, _) = events
     assert synced == source and os.path.dirname(source) == str(tmp_path) and target == cache
     assert size == os.path.getsize(cache) > 0
+    # Held by its writer all along, so that no other write takes it for a stale one.
+    assert locked_at_sync and locked_at_replace
+    assert folder == str(tmp_path)
+    assert not locked_by_another(cache)
 
 
 @pytest.mark.parametrize("planted", ["file", "symlink"])
@@ -580,3 +606,195 @@ def test_temporary_file_is_created_exclusively(planted, mariadb, shop, tmp_path,
         assert temporary.read_bytes() == b"planted"
     else:
         assert os.readlink(temporary) == str(victim)
+
+
+# --- temporaries that writers leave behind ---------------------------------------
+
+# A writer that stops in the middle of its dump: it writes part of the pickle,
+# prints its temporary's name and waits for a line on stdin before it ends the dump.
+PAUSED_WRITER = """
+    import os, pickle, sys
+    from veltrane import tablehaul
+
+    host, user, password, database, cache_dir = sys.argv[1:]
+
+    class Pickle:
+        load = staticmethod(pickle.load)
+
+        @staticmethod
+        def dump(obj, file):
+            file.write(pickle.dumps(obj)[:100])
+            file.flush()
+            print(os.path.basename(file.name), flush=True)
+            sys.stdin.readline()
+            file.seek(0)
+            file.truncate()
+            pickle.dump(obj, file)
+
+    tablehaul.pickle = Pickle
+    haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=cache_dir,
+                                            cache_file="cache.pkl")
+    haul.connect()
+    haul.prepare_data()
+    print("done", flush=True)
+"""
+
+
+def paused_writer(server, database, folder):
+    """A writer stopped mid-dump, and the name of its temporary."""
+    args = [f"{server.host}:{server.port}", server.user, server.password, database, str(folder)]
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(PAUSED_WRITER), *args], cwd=folder,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    name = writer.stdout.readline().strip()
+    assert name.startswith(".cache.pkl.") and name.endswith(".tmp"), writer.communicate(timeout=60)
+    return writer, name
+
+
+def test_next_write_removes_a_killed_writers_temporary_and_spares_a_live_one(mariadb, shop, tmp_path, log):
+    # The live writer first: a write that starts after the kill would already remove the leftover.
+    live, live_name = paused_writer(mariadb, shop, tmp_path)
+    try:
+        killed, killed_name = paused_writer(mariadb, shop, tmp_path)
+        os.kill(killed.pid, signal.SIGKILL)
+        killed.communicate(timeout=60)
+        # Names a write never gives, or not to a plain file of this cache: all stay.
+        victim = tmp_path / "victim"
+        victim.write_bytes(b"keep me")
+        hex16 = "0123456789abcdef"
+        look_alikes = [f".other.pkl.{hex16}.tmp", f".cache.pkl.{hex16[:15]}.tmp", f".cache.pkl.{hex16}.tmp.bak",
+                       f"cache.pkl.{hex16}.tmp", f".cache.pkl.{hex16.upper()}.tmp"]
+        for name in look_alikes:
+            (tmp_path / name).write_bytes(b"not ours")
+        (tmp_path / f".cache.pkl.{'1' * 16}.tmp").symlink_to(victim)
+        (tmp_path / f".cache.pkl.{'2' * 16}.tmp").mkdir()
+        os.mkfifo(tmp_path / f".cache.pkl.{'3' * 16}.tmp")
+        planted = sorted(look_alikes + ["victim"] + [f".cache.pkl.{d * 16}.tmp" for d in "123"])
+        assert sorted(os.listdir(tmp_path)) == sorted(planted + [killed_name, live_name])
+
+        haul = make_haul(mariadb, shop, tmp_path)
+        frames = haul.prepare_data()
+        assert sorted(os.listdir(tmp_path)) == sorted(planted + [live_name, "cache.pkl"])
+        assert [df.attrs["name"] for df in load_cache(tmp_path / "cache.pkl")] == [df.name for df in frames]
+        assert victim.read_bytes() == b"keep me"
+    finally:
+        out, err = live.communicate("\n", timeout=60)
+    assert live.returncode == 0 and out == "done\n", err
+    assert sorted(os.listdir(tmp_path)) == sorted(planted + ["cache.pkl"])
+    assert not [line for line in root_lines(log) if line[0] == "ERROR"]
+
+
+def test_a_temporary_lost_before_its_lock_is_given_up_for_a_new_one(mariadb, shop, tmp_path, monkeypatch):
+    # Another write removes a temporary whose lock it can take; in the moment
+    # between creation and locking, that can be a live writer's new file. Its
+    # writer must notice and start again under a new name.
+    real_join = os.path.join
+    removed, made = [], []
+
+    class TemporaryPath(os.PathLike):
+        def __init__(self, path):
+            self.path = path
+            made.append(path)
+
+        def __fspath__(self):
+            # The first look at the name once the file exists finds it removed.
+            if not removed and os.path.exists(self.path):
+                os.unlink(self.path)
+                removed.append(self.path)
+            return self.path
+
+    class Path:
+        def __getattr__(self, name):
+            return getattr(os.path, name)
+
+        @staticmethod
+        def join(*parts):
+            joined = real_join(*parts)
+            return TemporaryPath(joined) if joined.endswith(".tmp") else joined
+
+    class Os:
+        path = Path()
+
+        def __getattr__(self, name):
+            return getattr(os, name)
+
+    haul = make_haul(mariadb, shop, tmp_path)
+    monkeypatch.setattr(tablehaul, "os", Os())
+    frames = haul.prepare_data()
+    monkeypatch.undo()
+    assert removed == made[:1] and len(made) == 2
+    assert os.listdir(tmp_path) == ["cache.pkl"]
+    assert [df.attrs["name"] for df in load_cache(tmp_path / "cache.pkl")] == [df.name for df in frames]
+
+
+# --- a write that cannot start -----------------------------------------------------
+
+# Runs where the file system's permissions apply: root's override of them is
+# dropped from the child's capabilities (the folder's owner bits then count).
+CANNOT_WRITE = """
+    import logging, os, sys
+    from veltrane import tablehaul
+
+    host, user, password, database, folder, cache_file = sys.argv[1:]
+    lines = []
+    logging.getLogger().addHandler(type("H", (logging.Handler,), {"emit": lambda s, r: lines.append(r.getMessage())})())
+
+    def described(error):
+        return [type(error).__name__, error.errno, error.strerror, error.filename, str(error),
+                error.__context__ is None, error.__cause__ is None]
+
+    def listing():
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+
+    @case("prepare_data")
+    def _():
+        haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=folder,
+                                                cache_file=cache_file)
+        haul.connect()
+        before = listing()
+        try:
+            haul.prepare_data()
+        except OSError as error:
+            return {"error": described(error), "lines": lines[1:], "unchanged": listing() == before}
+
+    @case("open wb")
+    def _():
+        try:
+            open(os.path.join(folder, cache_file), "wb")
+        except OSError as error:
+            return described(error)
+"""
+
+
+def drop_file_permission_override():
+    """preexec_fn: the child's root loses CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH."""
+    import ctypes
+
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    for capability in (1, 2):
+        if prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            os._exit(70)
+
+
+@pytest.mark.parametrize("case", ["missing folder", "folder without write permission", "name too long"])
+def test_write_that_cannot_start_reports_what_opening_the_cache_file_would(case, mariadb, shop, tmp_path):
+    from conftest import Child
+
+    folder, cache_file = tmp_path / "cache", "cache.pkl"
+    if case == "folder without write permission":
+        folder.mkdir(mode=0o555)
+    elif case == "name too long":
+        folder.mkdir()
+        cache_file = "c" * 300 + ".pkl"
+    args = [f"{mariadb.host}:{mariadb.port}", mariadb.user, mariadb.password, shop, str(folder), cache_file]
+    child = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + textwrap.dedent(CANNOT_WRITE), tmp_path,
+                  preexec_fn=drop_file_permission_override if os.geteuid() == 0 else None)
+    expected = child["open wb"]["returned"]
+    outcome = child["prepare_data"]["returned"]
+    assert expected is not None, "opening the cache file for writing succeeded"
+    assert expected[3] == os.path.join(str(folder), cache_file)
+    assert outcome["error"] == expected
+    assert outcome["lines"] == [FETCH_ERROR + expected[4]]
+    assert outcome["unchanged"]
+    if folder.exists():
+        folder.chmod(0o755)
+        assert os.listdir(folder) == []

@@ -268,12 +268,17 @@ class PrivateMariaDB(_ServerBase):
             self.base_dir = tempfile.mkdtemp(prefix="veltrane-mariadb-",
                                              dir="/tmp")
         self.datadir = os.path.join(self.base_dir, "data")
+        # Its own tmpdir: at start mariadbd deletes every "#sql*" file in
+        # its tmpdir, which would otherwise be $TMPDIR or /tmp, shared with
+        # every other server on the machine.
+        self.tmpdir = os.path.join(self.base_dir, "tmp")
         self.socket_path: str = os.path.join(self.base_dir, "mysqld.sock")
         self.pid_file = os.path.join(self.base_dir, "mysqld.pid")
         self.log_path = os.path.join(self.base_dir, "mysqld.log")
         self.install_log_path = os.path.join(self.base_dir, "install.log")
         atexit.register(self.stop)
         try:
+            os.mkdir(self.tmpdir, 0o700)
             self._install()
             self._start()
             self._create_app_user()
@@ -293,6 +298,8 @@ class PrivateMariaDB(_ServerBase):
             self._install_db,
             "--no-defaults",  # must come first: ignore /etc/mysql
             f"--datadir={self.datadir}",
+            # Passed on to the bootstrap server, which cleans its tmpdir too.
+            f"--tmpdir={self.tmpdir}",
             "--auth-root-authentication-method=socket",
             f"--auth-root-socket-user={self.admin_user}",
             "--skip-test-db",
@@ -320,6 +327,7 @@ class PrivateMariaDB(_ServerBase):
             self._mariadbd,
             "--no-defaults",
             f"--datadir={self.datadir}",
+            f"--tmpdir={self.tmpdir}",
             "--bind-address=127.0.0.1",
             f"--port={self.port}",
             f"--socket={self.socket_path}",

@@ -1,7 +1,16 @@
 // The methods of MySQLDatabaseTableHaul. Module names (logging, inspect, pd,
 // os, pickle, ...) are looked up in the module namespace where they are used.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "native/boundary.hpp"
 #include "native/context.hpp"
@@ -44,18 +53,26 @@ const Name n_urandom{"urandom"};
 const Name n_fsync{"fsync"};
 const Name n_hex{"hex"};
 const Name n_fileno{"fileno"};
+const Name n_close{"close"};
+const Name n_open{"open"};
+const Name n_o_rdonly{"O_RDONLY"};
+const Name n_o_directory{"O_DIRECTORY"};
+const Name n_curdir{"curdir"};
+const Name n_errno{"errno"};
+const Name n_strerror{"strerror"};
 const Name n_flush{"flush"};
 const Name n_load{"load"};
 const Name n_dump{"dump"};
 const Name n_read_sql_table{"read_sql_table"};
 const Name n_data_frame{"DataFrame"};
 const Name n_attrs{"attrs"};
-const Name n_encoding{"encoding"};
 const Name a_connection_string{"connection_string"};
 const Name a_engine{"engine"};
 const Name a_cache_path{"cache_path"};
 const Name a_cache_file{"cache_file"};
 const Name a_name{"name"};
+const Name a_url{"url"};
+const Name a_password{"password"};
 const Name k_name{"name"};
 const Name k_type{"type"};
 
@@ -144,25 +161,52 @@ auto log_and_reraise(const Namespace& g, py::handle self, const char* prefix) {
     };
 }
 
-// Opens one connection and closes it again. PyMySQL encodes the password as
-// Latin-1; its UnicodeEncodeError holds the password in `args` and `object`
-// and its frames hold it in their locals, so it is dropped whole and a
-// ValueError without context takes its place.
-void open_test_connection(py::handle self) {
-    bool refused_latin1 = try_except(
-        [&] {
-            with_context(self.attr(a_engine).attr(n_connect)(), [](py::handle) {});
-            return false;
-        },
-        [](py::handle exception) {
-            return veltrane::exception_matches(exception, PyExc_UnicodeEncodeError) &&
-                   py::str(exception.attr(n_encoding)).equal(py::str("latin-1"));
-        },
-        [](py::handle) { return true; });
-    if (refused_latin1) {
-        veltrane::raise(PyExc_ValueError,
-                        "PyMySQL sends passwords as Latin-1: the password holds a character outside Latin-1.");
+// A host is a name or an address, optionally with ":port"; any of these
+// characters would make the rest of the text a path, query, fragment or
+// user part of the URL: another database, or driver options.
+void require_plain_host(py::handle host) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(host.ptr());
+    for (Py_UCS4 delimiter : {U'/', U'?', U'#', U'@'}) {
+        Py_ssize_t found = PyUnicode_FindChar(host.ptr(), delimiter, 0, length, 1);
+        if (found == -2) {
+            veltrane::throw_python_error();
+        }
+        if (found >= 0) {
+            veltrane::raise(builtins.value_error.get(),
+                            "The host must be a host name or address, optionally followed by ':port'; "
+                            "an IPv6 address goes in brackets, as in '[::1]:3306'.");
+        }
     }
+}
+
+// PyMySQL sends the password as Latin-1. One it cannot encode is refused
+// before the driver is asked to connect: the driver's UnicodeEncodeError
+// holds the password, and SQLAlchemy's pool logs that error at DEBUG. The
+// password is the one SQLAlchemy hands the driver: str() of the URL's
+// password, when there is one. An engine without a URL has nothing to check.
+void refuse_password_outside_latin1(py::handle engine) {
+    py::object url = veltrane::optional_attr(engine, a_url);
+    py::object password = url ? veltrane::optional_attr(url, a_password) : py::object();
+    if (!password || !truthy(password)) {
+        return;
+    }
+    py::object text = veltrane::steal(PyObject_Str(password.ptr()));
+    // Read character by character: encoding it would make an exception that holds it.
+    PyObject* raw = text.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+    int kind = PyUnicode_KIND(raw);
+    const void* data = PyUnicode_DATA(raw);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (PyUnicode_READ(kind, data, i) > 0xFF) {
+            veltrane::raise(PyExc_ValueError,
+                            "PyMySQL sends passwords as Latin-1: the password holds a character outside Latin-1.");
+        }
+    }
+}
+
+// Opens one connection and closes it again.
+void open_test_connection(py::handle self) {
+    with_context(self.attr(a_engine).attr(n_connect)(), [](py::handle) {});
 }
 
 // `if not self.engine: raise ConnectionError(...)`, with ConnectionError read from the namespace.
@@ -196,35 +240,218 @@ void restore_table_names(const Namespace& g, py::handle loaded) {
     }
 }
 
+// --- the cache write -------------------------------------------------------------
+
+// Each writer holds an exclusive flock on its temporary from just after
+// creating it until the file has replaced the cache or been removed. A
+// temporary whose lock can be taken has no live writer: it was left by one
+// that was killed, and the next write removes it.
+
+// The path as the file system sees it (os.fsencode).
+std::string fs_bytes(py::handle path) {
+    PyObject* converted = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) {
+        veltrane::throw_python_error();
+    }
+    py::object bytes = veltrane::steal(converted);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) {
+        veltrane::throw_python_error();
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+int descriptor_of(py::handle file) {
+    int fd = PyObject_AsFileDescriptor(file.ptr());
+    if (fd < 0) {
+        veltrane::throw_python_error();
+    }
+    return fd;
+}
+
+// Takes the exclusive lock on a temporary just created. False when the
+// name is lost: another write's removal of stale temporaries took the lock
+// in the moment between creation and locking (it holds it, or has removed
+// the file already).
+bool lock_new_temporary(int fd, const std::string& path) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) {
+            return false;
+        }
+        PyErr_SetFromErrno(PyExc_OSError);
+        veltrane::throw_python_error();
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0) {
+        return true;  // nothing to tell; the replace reports a real problem
+    }
+    if (::lstat(path.c_str(), &named) != 0) {
+        return errno != ENOENT;
+    }
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// ".<base>.<16 hex digits>.tmp", the names write_cache_atomically gives.
+bool is_temporary_of(const std::string& name, const std::string& base) {
+    constexpr std::size_t token_size = 16;
+    const std::string suffix = ".tmp";
+    if (name.size() != 1 + base.size() + 1 + token_size + suffix.size() || name[0] != '.' ||
+        name.compare(1, base.size(), base) != 0 || name[1 + base.size()] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    for (std::size_t i = 2 + base.size(); i < 2 + base.size() + token_size; ++i) {
+        char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the temporaries of this cache file that no live writer holds.
+// Failures are left alone: a leftover costs disk space, never correctness.
+void remove_stale_temporaries(const std::string& directory, const std::string& base) {
+    DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string name(entry->d_name);
+        if (is_temporary_of(name, base)) {
+            candidates.push_back(std::move(name));
+        }
+    }
+    int dir_fd = ::dirfd(listing);
+    for (const std::string& name : candidates) {
+        // No symlink is followed and no FIFO or device waited on.
+        int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat opened {};
+        // The lock taken: no writer holds the file. Only regular files are removed.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+            ::unlinkat(dir_fd, name.c_str(), 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+}
+
+// open(temp_path, "xb"). When it fails for a reason that opening the cache
+// file itself would share (a missing folder, no permission, a name too
+// long), the error is the one that open(cache_full_path, "wb") gives: the
+// same type, errno and text, naming the cache file; the temporary's error is
+// not its context. A temporary that already exists keeps its own error.
+py::object create_temporary(py::handle temp_path, py::handle cache_full_path) {
+    std::optional<std::pair<py::object, py::object>> refused;  // errno, strerror
+    py::object file = try_except(
+        [&] { return builtins.open.get()(temp_path, "xb"); },
+        [](py::handle exception) {
+            if (!veltrane::exception_matches(exception, PyExc_OSError)) {
+                return false;
+            }
+            py::object number = exception.attr(n_errno);
+            if (!PyLong_Check(number.ptr())) {
+                return false;
+            }
+            long value = PyLong_AsLong(number.ptr());
+            if (value == -1 && PyErr_Occurred()) {
+                veltrane::throw_python_error();
+            }
+            return value != EEXIST;
+        },
+        [&](py::handle exception) {
+            refused.emplace(exception.attr(n_errno), exception.attr(n_strerror));
+            return py::object();
+        });
+    if (refused) {
+        py::object error = veltrane::steal(
+            PyObject_CallFunctionObjArgs(PyExc_OSError, refused->first.ptr(), refused->second.ptr(),
+                                         cache_full_path.ptr(), nullptr));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        veltrane::throw_python_error();
+    }
+    return file;
+}
+
+// os.open(directory, os.O_RDONLY | os.O_DIRECTORY), os.fsync, os.close: the
+// folder's entry for the new name reaches the disk.
+void sync_directory(py::handle os, py::handle directory) {
+    py::object folder = truthy(directory) ? py::reinterpret_borrow<py::object>(directory) : os.attr(n_curdir);
+    py::object flags = os.attr(n_o_rdonly) | os.attr(n_o_directory);
+    py::object fd = os.attr(n_open)(folder, flags);
+    try_except(
+        [&] { os.attr(n_fsync)(fd); }, PyExc_BaseException,
+        [&](py::handle) {
+            try_except([&] { os.attr(n_close)(fd); }, PyExc_BaseException, [](py::handle) {});
+            return veltrane::reraise;
+        });
+    os.attr(n_close)(fd);
+}
+
 // Writes the pickle to a new file beside the cache and moves it into place,
-// so the cache path only ever holds a complete file.
+// so the cache path only ever holds a complete file; then makes the move
+// durable. On any failure, a BaseException too, the temporary is removed.
 void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::handle dataframes) {
     py::object os = g[n_os];
     py::object path = os.attr(n_path);
     py::object directory = path.attr(n_dirname)(cache_full_path);
     py::object base = path.attr(n_basename)(cache_full_path);
-    py::object token = os.attr(n_urandom)(8).attr(n_hex)();
-    // The temporary's name takes the path's own type: a bytes cache path stays bytes.
-    py::object temp_name = join_text({py::str("."), os.attr(n_fsdecode)(base), py::str("."), token, py::str(".tmp")});
-    if (PyBytes_Check(base.ptr())) {
-        temp_name = os.attr(n_fsencode)(temp_name);
+    auto unlink_quietly = [&](py::handle temp_path) {
+        // The original failure stands; a leftover that cannot be removed is secondary.
+        try_except([&] { os.attr(n_unlink)(temp_path); }, PyExc_BaseException, [](py::handle) {});
+    };
+
+    py::object temp_path;
+    py::object file;
+    // A lost name is given up for a new one; after a few such losses the
+    // replace reports what is wrong.
+    for (int attempt = 0;; ++attempt) {
+        py::object token = os.attr(n_urandom)(8).attr(n_hex)();
+        // The temporary's name takes the path's own type: a bytes cache path stays bytes.
+        py::object temp_name =
+            join_text({py::str("."), os.attr(n_fsdecode)(base), py::str("."), token, py::str(".tmp")});
+        if (PyBytes_Check(base.ptr())) {
+            temp_name = os.attr(n_fsencode)(temp_name);
+        }
+        temp_path = path.attr(n_join)(directory, temp_name);
+        file = create_temporary(temp_path, cache_full_path);
+        bool kept = try_except(
+            [&] { return lock_new_temporary(descriptor_of(file), fs_bytes(temp_path)); },
+            PyExc_BaseException,
+            [&](py::handle) {
+                try_except([&] { file.attr(n_close)(); }, PyExc_BaseException, [](py::handle) {});
+                unlink_quietly(temp_path);
+                return veltrane::reraise;
+            });
+        if (kept || attempt == 3) {
+            break;
+        }
+        file.attr(n_close)();
     }
-    py::object temp_path = path.attr(n_join)(directory, temp_name);
-    py::object file = builtins.open.get()(temp_path, "xb");
+
     try_except(
         [&] {
             with_context(file, [&](py::handle handle) {
+                // Ours is safe from this: its lock is held.
+                remove_stale_temporaries(fs_bytes(directory), fs_bytes(base));
                 g[n_pickle].attr(n_dump)(dataframes, handle);
                 handle.attr(n_flush)();
                 py::object fsync = os.attr(n_fsync);
                 fsync(handle.attr(n_fileno)());
+                // Still under the lock, so no other write can take the temporary for a stale one.
+                os.attr(n_replace)(temp_path, cache_full_path);
+                sync_directory(os, directory);
             });
-            os.attr(n_replace)(temp_path, cache_full_path);
         },
         PyExc_BaseException,
         [&](py::handle) {
-            // The original failure stands; a leftover that cannot be removed is secondary.
-            try_except([&] { os.attr(n_unlink)(temp_path); }, PyExc_BaseException, [](py::handle) {});
+            unlink_quietly(temp_path);
             return veltrane::reraise;
         });
 }
@@ -244,6 +471,7 @@ py::object haul_init(const veltrane::NativeCall& call) {
     py::str username = url_quoted(call[1]);
     py::str password = url_quoted(call[2]);
     py::str host = text_of(call[3]);  // may carry ":port"
+    require_plain_host(host);
     py::str database = url_quoted(call[4]);
     py::str url =
         join_text({py::str("mysql+pymysql://"), username, py::str(":"), password, py::str("@"), host, py::str("/"),
@@ -265,6 +493,7 @@ py::object haul_connect(const veltrane::NativeCall& call) {
         [&] {
             py::object url = self.attr(a_connection_string);
             self.attr(a_engine) = g[n_create_engine](url);
+            refuse_password_outside_latin1(self.attr(a_engine));
             open_test_connection(self);
             g[n_logging].attr(n_info)("Successfully connected to the database.");
             return py::none();
