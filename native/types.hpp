@@ -3,14 +3,21 @@
 // listed once for traverse, clear and dealloc.
 #pragma once
 
+#include <cstring>
+#include <utility>
+
 #include "native/python.hpp"
 
 namespace veltrane {
 
 // A heap type made from its spec on first use and kept for the process.
+// With `bare_name`, the type's C name is the part of the spec's name after the
+// last dot, as for a class made by a class statement (the rest is its
+// __module__): the interpreter's messages that name the type then read as
+// they do for the built-in type it stands in for.
 class HeapType {
 public:
-    explicit constexpr HeapType(PyType_Spec& spec) : spec_(&spec) {}
+    explicit constexpr HeapType(PyType_Spec& spec, bool bare_name = false) : spec_(&spec), bare_name_(bare_name) {}
     PyTypeObject* get();
 
     // A new instance, not yet tracked by the collector: every field is to be
@@ -26,12 +33,19 @@ public:
 
 private:
     PyType_Spec* spec_;
+    bool bare_name_;
     Kept type_;
 };
 
 inline PyTypeObject* HeapType::get() {
     if (!type_) {
-        type_.keep(steal(PyType_FromSpec(spec_)));
+        py::object made = steal(PyType_FromSpec(spec_));
+        if (bare_name_) {
+            // The spec's text lives for the process, as the type does.
+            const char* dot = std::strrchr(spec_->name, '.');
+            reinterpret_cast<PyTypeObject*>(made.ptr())->tp_name = dot != nullptr ? dot + 1 : spec_->name;
+        }
+        type_.keep(std::move(made));
     }
     return reinterpret_cast<PyTypeObject*>(type_.get().ptr());
 }
