@@ -3,6 +3,7 @@
 // listed once for traverse, clear and dealloc.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -57,23 +58,33 @@ py::object track(Object* object) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
 }
 
+// An empty list of fields: the default of OwnedFields' `kept`.
+template <class Object>
+inline constexpr std::array<PyObject* Object::*, 0> no_fields{};
+
 // The collector's slots of `Object`, whose owned references are the members
-// in `owned` (an array of `PyObject* Object::*`) and whose weak-reference
-// list is the member `weakrefs`.
-template <class Object, const auto& owned>
+// in `cleared` and `kept` (arrays of `PyObject* Object::*`) and whose
+// weak-reference list is the member `weakrefs`. tp_clear drops only `cleared`:
+// the references that may take part in a cycle. `kept` holds what the
+// object's own slots read unchecked, which must outlive a clear (a finalizer
+// may still reach a cleared object) and cannot hold a cycle; it goes at dealloc.
+template <class Object, const auto& cleared, const auto& kept = no_fields<Object>>
 struct OwnedFields {
     static Object* of(PyObject* self) { return reinterpret_cast<Object*>(self); }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(Py_TYPE(self));
-        for (auto field : owned) {
+        for (auto field : cleared) {
+            Py_VISIT(of(self)->*field);
+        }
+        for (auto field : kept) {
             Py_VISIT(of(self)->*field);
         }
         return 0;
     }
 
     static int clear(PyObject* self) {
-        for (auto field : owned) {
+        for (auto field : cleared) {
             Py_CLEAR(of(self)->*field);
         }
         return 0;
@@ -89,6 +100,9 @@ struct OwnedFields {
             PyObject_ClearWeakRefs(self);
         }
         clear(self);
+        for (auto field : kept) {
+            Py_CLEAR(of(self)->*field);
+        }
         type->tp_free(self);
         Py_DECREF(type);
     }

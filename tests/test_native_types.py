@@ -148,3 +148,190 @@ def test_arun_coroutine_answers_every_probe_like_an_async_def(state, probe):
     ours = drive(TOOL._arun("text"), state, PROBES[probe])
     reference = drive(reference_arun(TOOL, "text"), state, PROBES[probe])
     assert ours == reference
+
+
+# --- a cleared function stays safe to call and to show -------------------------
+
+CLEARED = """
+import ctypes, gc
+import veltrane.horizon as horizon
+
+get_slot = ctypes.pythonapi.PyType_GetSlot
+get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+TP_CLEAR = 51
+
+
+def clear(function):
+    # The collector's own call, made by hand; the function lives on.
+    ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(function), TP_CLEAR))(function)
+
+
+def shown(function):
+    return {
+        "repr": repr(function).replace(hex(id(function)), "ADDRESS"),
+        "attributes": [repr(getattr(function, name)) for name in (
+            "__name__", "__qualname__", "__doc__", "__module__", "__defaults__", "__globals__", "__dict__",
+            "__annotations__", "__kwdefaults__")],
+        "code": function.__code__.co_qualname,
+    }
+
+
+def twin(dt):
+    pass
+
+
+twin.__doc__, twin.__qualname__ = "doc", "conv_date"
+clear(twin)
+
+@case("python function")
+def _():
+    return shown(twin)
+
+TARGETS = {
+    "conv_date": (horizon.conv_date, ("2023-01-15",)),
+    "ts_forecast": (horizon.ts_forecast, (None, 1)),
+    "_run": (vars(horizon.ForecastTool)["_run"], (None, "{}")),
+    "_arun": (vars(horizon.ForecastTool)["_arun"], (None, "x")),
+}
+for name, (function, args) in TARGETS.items():
+    function.attribute = object()  # something in __dict__ to drop
+    clear(function)
+
+    @case(f"{name} shown")
+    def _():
+        return shown(function)
+
+    @case(f"{name} called")
+    def _():
+        return repr(function(*args))
+
+    @case(f"{name} called wrongly")
+    def _():
+        return repr(function(*args, "extra"))
+
+    @case(f"{name} by keyword")
+    def _():
+        return repr(function(*args[:-1], **{function.__code__.co_varnames[len(args) - 1]: args[-1]}))
+
+gc.collect()
+"""
+
+
+@pytest.fixture(scope="module")
+def cleared(tmp_path_factory):
+    from conftest import Child
+
+    return Child(CLEARED, tmp_path_factory.mktemp("cleared"))
+
+
+@pytest.mark.parametrize("name", ["conv_date", "ts_forecast", "_run", "_arun"])
+def test_cleared_function_can_still_be_called_and_shown(cleared, name):
+    python = cleared["python function"]["returned"]
+    ours = cleared[f"{name} shown"]["returned"]
+    # A cleared Python function shows the same: empty names, the code object kept.
+    assert ours["repr"] == python["repr"] == "<function  at ADDRESS>"
+    assert ours["attributes"] == python["attributes"]
+    assert ours["code"] == {"_run": "ForecastTool._run", "_arun": "ForecastTool._arun"}.get(name, name)
+    refusal = f"{ours['code']}() cannot run: the garbage collector has cleared its globals"
+    assert cleared[f"{name} called"] == {"raised": "RuntimeError", "message": refusal}
+    assert cleared[f"{name} by keyword"] == {"raised": "RuntimeError", "message": refusal}
+    # Binding still reads the parameters: the interpreter's message, with the emptied name.
+    called_wrongly = cleared[f"{name} called wrongly"]
+    assert called_wrongly["raised"] == "TypeError"
+    assert called_wrongly["message"].startswith("() takes ")
+
+
+# --- the with statement's look-up ----------------------------------------------
+
+
+class Manager:
+    """Records the calls the protocol makes."""
+
+    def __init__(self):
+        self.calls = []
+
+
+class OnTheMetaclass(type):
+    def __enter__(cls):
+        raise AssertionError("the metaclass's __enter__ was used")
+
+    def __exit__(cls, *exc_info):
+        raise AssertionError("the metaclass's __exit__ was used")
+
+
+class MetaclassOnly(Manager, metaclass=OnTheMetaclass):
+    pass
+
+
+class ExitOnTheMetaclass(Manager, metaclass=OnTheMetaclass):
+    def __enter__(self):
+        self.calls.append("enter")
+
+
+class Ordinary(Manager):
+    def __enter__(self):
+        self.calls.append("enter")
+        return self
+
+    def __exit__(self, *exc_info):
+        self.calls.append(("exit", exc_info))
+
+
+class Static(Manager):
+    # Bound by their descriptors: a staticmethod gets no manager.
+    log = []
+    __enter__ = staticmethod(lambda: Static.log.append("enter"))
+    __exit__ = staticmethod(lambda *exc_info: Static.log.append(("exit", exc_info)))
+
+
+def on_the_instance():
+    manager = Manager()
+    manager.__enter__ = lambda: manager.calls.append("enter")
+    manager.__exit__ = lambda *exc_info: manager.calls.append("exit")
+    return manager
+
+
+MANAGERS = {
+    "metaclass only": MetaclassOnly,
+    "exit on the metaclass": ExitOnTheMetaclass,
+    "on the instance": on_the_instance,
+    "ordinary": Ordinary,
+    "staticmethods": Static,
+}
+
+
+def with_outcome(make, enter):
+    Static.log.clear()
+    manager = make()
+    try:
+        enter(manager)
+        result = "entered"
+    except Exception as error:  # noqa: BLE001 - compared with the with statement's
+        result = (type(error).__name__, str(error))
+    return result, manager.calls + Static.log
+
+
+def plain_with(manager):
+    with manager:
+        pass
+
+
+@pytest.mark.parametrize("kind", MANAGERS)
+def test_native_with_looks_special_methods_up_like_the_with_statement(kind, monkeypatch):
+    import veltrane.tablehaul as tablehaul
+
+    class Engine:
+        """connect() hands the manager to the kit's with."""
+
+        def __init__(self, url):
+            pass
+
+        def connect(self):
+            return self.manager
+
+    def kit_with(manager):
+        Engine.manager = manager
+        tablehaul.MySQLDatabaseTableHaul("user", "secret", "host", "db").connect()
+
+    monkeypatch.setattr(tablehaul, "create_engine", Engine)
+    assert with_outcome(MANAGERS[kind], kit_with) == with_outcome(MANAGERS[kind], plain_with)
