@@ -1,5 +1,7 @@
 #include "native/function.hpp"
 
+#include <pthread.h>
+
 #include <array>
 
 #include "native/boundary.hpp"
@@ -158,10 +160,57 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
     return true;
 }
 
-// The interpreter's recursion check, held for the extent of one call.
+// The C stack below which a native call is refused. One level of a cycle
+// through a native function (its frame, the interpreter's frame of the Python
+// code between, the library calls of the work) takes far more C stack than
+// the interpreter's depth count allows for on a small thread stack, so the
+// count alone lets a 512 KiB thread overflow. The reserve covers one such
+// level, the unwinding of the RecursionError and the handler that catches it;
+// sanitized frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t stack_reserve = 256 * 1024;
+#else
+constexpr std::size_t stack_reserve = 64 * 1024;
+#endif
+
+// This thread's stack, looked up on its first native call; null bounds when
+// the platform does not tell.
+struct StackBounds {
+    bool known = false;
+    const char* low = nullptr;
+    const char* high = nullptr;
+};
+
+thread_local StackBounds stack_bounds;
+
+bool stack_nearly_exhausted() {
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    StackBounds& bounds = stack_bounds;
+    if (!bounds.known) {
+        bounds.known = true;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* address = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+                bounds.low = static_cast<const char*>(address);
+                bounds.high = bounds.low + size;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    // A frame outside the thread's stack runs on a stack of someone else's
+    // making (a coroutine library's): its size is unknown, so it is not judged.
+    if (here <= bounds.low || here >= bounds.high) {
+        return false;
+    }
+    return static_cast<std::size_t>(here - bounds.low) < stack_reserve;
+}
+
+// The interpreter's recursion check, and the C stack's, held for the extent of one call.
 class RecursionDepth {
 public:
-    RecursionDepth() : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    RecursionDepth() : entered_(enter()) {}
     ~RecursionDepth() {
         if (entered_) {
             Py_LeaveRecursiveCall();
@@ -172,6 +221,14 @@ public:
     bool entered() const { return entered_; }
 
 private:
+    static bool enter() {
+        if (stack_nearly_exhausted()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+            return false;
+        }
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+
     bool entered_;
 };
 

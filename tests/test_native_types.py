@@ -335,3 +335,85 @@ def test_native_with_looks_special_methods_up_like_the_with_statement(kind, monk
 
     monkeypatch.setattr(tablehaul, "create_engine", Engine)
     assert with_outcome(MANAGERS[kind], kit_with) == with_outcome(MANAGERS[kind], plain_with)
+
+
+# --- recursion through a native function on a small C stack ---------------------
+
+STACKS = """
+import datetime, sys, threading, types
+import veltrane.horizon as horizon
+
+KiB = 1024
+level = 0
+
+
+def parse(dt):
+    # The rebound parser calls conv_date again: each level passes a native call.
+    global level
+    level += 1
+    if level != limit:
+        horizon.conv_date(dt)
+    return datetime.datetime(2023, 1, 15)
+
+
+horizon.parser = types.SimpleNamespace(parse=parse)
+
+
+def in_thread(stack, depth):
+    global level, limit
+    level, limit = 0, depth
+    outcome = []
+
+    def body():
+        try:
+            outcome.append(horizon.conv_date("2023-01-15"))
+        except BaseException as error:
+            outcome.append(type(error).__name__)
+
+    threading.stack_size(stack)
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return [outcome[0], level]
+
+
+for kib in (256, 320, 384, 512, 768, 1024, 2048, 8192):
+    @case(f"unbounded {kib}")
+    def _():
+        return in_thread(kib * KiB, None)
+
+@case("bounded 8192")
+def _():
+    return in_thread(8192 * KiB, 200)
+
+@case("unbounded main thread")
+def _():
+    global level, limit
+    level, limit = 0, None
+    try:
+        horizon.conv_date("2023-01-15")
+    except RecursionError:
+        return level
+"""
+
+
+@pytest.fixture(scope="module")
+def stacks(tmp_path_factory):
+    from conftest import Child
+
+    return Child(STACKS, tmp_path_factory.mktemp("stacks"))
+
+
+@pytest.mark.parametrize("kib", [256, 320, 384, 512, 768, 1024, 2048, 8192])
+def test_recursion_through_a_native_call_stops_before_the_c_stack_ends(stacks, kib):
+    # The thread reports RecursionError and the interpreter lives on.
+    outcome, levels = stacks[f"unbounded {kib}"]["returned"]
+    assert outcome == "RecursionError"
+    assert levels >= 1
+
+
+def test_stack_check_leaves_ordinary_depths_alone(stacks):
+    # A deep but bounded cycle finishes on a roomy stack, and the main thread
+    # stops at the interpreter's own count, far from its 8 MiB.
+    assert stacks["bounded 8192"]["returned"] == ["2023-01-15", 200]
+    assert stacks["unbounded main thread"]["returned"] > 200
