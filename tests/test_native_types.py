@@ -377,7 +377,8 @@ def in_thread(stack, depth):
     return [outcome[0], level]
 
 
-for kib in (256, 320, 384, 512, 768, 1024, 2048, 8192):
+# Largest first: a stack that overflows ends the child, and the cases before it stand.
+for kib in (8192, 2048, 1024, 768, 512, 384, 320, 256):
     @case(f"unbounded {kib}")
     def _():
         return in_thread(kib * KiB, None)
