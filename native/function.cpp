@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <cstdint>
 
 #include "native/boundary.hpp"
 #include "native/types.hpp"
@@ -173,18 +174,18 @@ constexpr std::size_t stack_reserve = 256 * 1024;
 constexpr std::size_t stack_reserve = 64 * 1024;
 #endif
 
-// This thread's stack, looked up on its first native call; null bounds when
+// This thread's stack, looked up on its first native call; empty bounds when
 // the platform does not tell.
 struct StackBounds {
     bool known = false;
-    const char* low = nullptr;
-    const char* high = nullptr;
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
 };
 
 thread_local StackBounds stack_bounds;
 
 bool stack_nearly_exhausted() {
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     StackBounds& bounds = stack_bounds;
     if (!bounds.known) {
         bounds.known = true;
@@ -193,7 +194,7 @@ bool stack_nearly_exhausted() {
             void* address = nullptr;
             std::size_t size = 0;
             if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
-                bounds.low = static_cast<const char*>(address);
+                bounds.low = reinterpret_cast<std::uintptr_t>(address);
                 bounds.high = bounds.low + size;
             }
             pthread_attr_destroy(&attributes);
@@ -204,7 +205,7 @@ bool stack_nearly_exhausted() {
     if (here <= bounds.low || here >= bounds.high) {
         return false;
     }
-    return static_cast<std::size_t>(here - bounds.low) < stack_reserve;
+    return here - bounds.low < stack_reserve;
 }
 
 // The interpreter's recursion check, and the C stack's, held for the extent of one call.
