@@ -1,10 +1,13 @@
-"""The kit's native function and coroutine objects beside the interpreter's own."""
+"""Native function and coroutine objects beside the interpreter's own: the _arun coroutine under
+protocol probes, a cleared function, the with look-up, and recursion on small thread stacks."""
 
 import warnings
 
 import pytest
 
 import veltrane.horizon as horizon
+import veltrane.tablehaul as tablehaul
+from conftest import Child
 
 TOOL = horizon.ForecastTool()
 
@@ -219,8 +222,6 @@ gc.collect()
 
 @pytest.fixture(scope="module")
 def cleared(tmp_path_factory):
-    from conftest import Child
-
     return Child(CLEARED, tmp_path_factory.mktemp("cleared"))
 
 
@@ -318,8 +319,6 @@ def plain_with(manager):
 
 @pytest.mark.parametrize("kind", MANAGERS)
 def test_native_with_looks_special_methods_up_like_the_with_statement(kind, monkeypatch):
-    import veltrane.tablehaul as tablehaul
-
     class Engine:
         """connect() hands the manager to the kit's with."""
 
@@ -400,8 +399,6 @@ def _():
 
 @pytest.fixture(scope="module")
 def stacks(tmp_path_factory):
-    from conftest import Child
-
     return Child(STACKS, tmp_path_factory.mktemp("stacks"))
 
 
