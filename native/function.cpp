@@ -1,6 +1,9 @@
 #include "native/function.hpp"
 
+#include <pthread.h>
+
 #include <array>
+#include <cstdint>
 
 #include "native/boundary.hpp"
 #include "native/types.hpp"
@@ -27,16 +30,38 @@ struct FunctionObject {
     NativeWork work;
 };
 
-// Every reference a function object owns.
-constexpr PyObject* FunctionObject::*owned_fields[] = {
-    &FunctionObject::name,    &FunctionObject::qualname,    &FunctionObject::doc,      &FunctionObject::module,
-    &FunctionObject::globals, &FunctionObject::annotations, &FunctionObject::defaults, &FunctionObject::code,
-    &FunctionObject::parameters, &FunctionObject::dict,
+// The references a function object owns, split as for a Python function:
+// those that Python code can set to anything, and the globals that hold the
+// function itself, may form cycles and are dropped by a clear; every reader
+// takes them as possibly null.
+constexpr PyObject* FunctionObject::*cleared_fields[] = {
+    &FunctionObject::doc,      &FunctionObject::module, &FunctionObject::globals,
+    &FunctionObject::annotations, &FunctionObject::defaults, &FunctionObject::dict,
+};
+// Read unchecked by calls and repr, so kept until dealloc. The code object
+// and the parameter names are made here and hold only texts; the name and
+// qualname are set to "" by a clear, since a str subclass set by Python code
+// may hold a cycle.
+constexpr PyObject* FunctionObject::*kept_fields[] = {
+    &FunctionObject::name, &FunctionObject::qualname, &FunctionObject::code, &FunctionObject::parameters,
 };
 
-using Slots = OwnedFields<FunctionObject, owned_fields>;
+using Slots = OwnedFields<FunctionObject, cleared_fields, kept_fields>;
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+int function_clear(PyObject* self) {
+    Slots::clear(self);
+    FunctionObject* fn = as_function(self);
+    // The empty str is the interpreter's singleton: this cannot fail.
+    if (PyObject* empty = PyUnicode_FromStringAndSize("", 0)) {
+        Py_SETREF(fn->name, Py_NewRef(empty));
+        Py_SETREF(fn->qualname, empty);
+    } else {
+        PyErr_Clear();
+    }
+    return 0;
+}
 
 // --- argument binding, with the interpreter's own messages -----------------
 
@@ -76,7 +101,8 @@ void report_missing(FunctionObject* fn, PyObject* const* bound, Py_ssize_t requi
 bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** bound) noexcept {
     const Py_ssize_t count = PyTuple_GET_SIZE(fn->parameters);
-    const Py_ssize_t defaults = PyTuple_Check(fn->defaults) ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    const Py_ssize_t defaults =
+        fn->defaults != nullptr && PyTuple_Check(fn->defaults) ? PyTuple_GET_SIZE(fn->defaults) : 0;
     const Py_ssize_t required = count - defaults;
     if (nargs > count) {
         const char* were = nargs == 1 ? "was" : "were";
@@ -103,7 +129,9 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
             }
         }
         for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
-            int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(fn->parameters, i), keyword, Py_EQ);
+            // The keyword on the left, as the interpreter compares: its own
+            // __eq__ (a str subclass's) is asked first.
+            int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(fn->parameters, i), Py_EQ);
             if (equal < 0) {
                 return false;
             }
@@ -133,10 +161,57 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
     return true;
 }
 
-// The interpreter's recursion check, held for the extent of one call.
+// The C stack below which a native call is refused. One level of a cycle
+// through a native function (its frame, the interpreter's frame of the Python
+// code between, the library calls of the work) takes far more C stack than
+// the interpreter's depth count allows for on a small thread stack, so the
+// count alone lets a 512 KiB thread overflow. The reserve covers one such
+// level, the unwinding of the RecursionError and the handler that catches it;
+// sanitized frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t stack_reserve = 256 * 1024;
+#else
+constexpr std::size_t stack_reserve = 64 * 1024;
+#endif
+
+// This thread's stack, looked up on its first native call; empty bounds when
+// the platform does not tell.
+struct StackBounds {
+    bool known = false;
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+};
+
+thread_local StackBounds stack_bounds;
+
+bool stack_nearly_exhausted() {
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    StackBounds& bounds = stack_bounds;
+    if (!bounds.known) {
+        bounds.known = true;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* address = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+                bounds.low = reinterpret_cast<std::uintptr_t>(address);
+                bounds.high = bounds.low + size;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+    }
+    // A frame outside the thread's stack runs on a stack of someone else's
+    // making (a coroutine library's): its size is unknown, so it is not judged.
+    if (here <= bounds.low || here >= bounds.high) {
+        return false;
+    }
+    return here - bounds.low < stack_reserve;
+}
+
+// The interpreter's recursion check, and the C stack's, held for the extent of one call.
 class RecursionDepth {
 public:
-    RecursionDepth() : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    RecursionDepth() : entered_(enter()) {}
     ~RecursionDepth() {
         if (entered_) {
             Py_LeaveRecursiveCall();
@@ -147,6 +222,14 @@ public:
     bool entered() const { return entered_; }
 
 private:
+    static bool enter() {
+        if (stack_nearly_exhausted()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+            return false;
+        }
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+
     bool entered_;
 };
 
@@ -154,7 +237,7 @@ private:
 void add_native_frame(FunctionObject* fn) {
     PyObject* exception = PyErr_GetRaisedException();
     const char* qualname = PyUnicode_AsUTF8(fn->qualname);
-    const char* module = PyUnicode_Check(fn->module) ? PyUnicode_AsUTF8(fn->module) : "native";
+    const char* module = fn->module != nullptr && PyUnicode_Check(fn->module) ? PyUnicode_AsUTF8(fn->module) : "native";
     if (qualname == nullptr || module == nullptr) {
         PyErr_Clear();
     } else {
@@ -180,11 +263,18 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     // returns. Libraries read reference counts too: pandas takes a frame held
     // by nobody but the callee for a temporary (its chained-assignment check).
     auto owned_self = py::reinterpret_borrow<py::object>(self);
+    auto globals = py::reinterpret_borrow<py::object>(fn->globals);
+    if (!globals) {
+        // Only a finalizer run by the collector can reach a cleared function.
+        PyErr_Format(PyExc_RuntimeError, "%U() cannot run: the garbage collector has cleared its globals",
+                     reinterpret_cast<PyCodeObject*>(fn->code)->co_qualname);
+        return nullptr;
+    }
     std::array<py::object, max_parameters> owned_arguments;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fn->parameters); ++i) {
         owned_arguments[i] = py::reinterpret_borrow<py::object>(bound[i]);
     }
-    PyObject* result = guarded([&] { return fn->work(NativeCall{Namespace(fn->globals), bound.data()}); });
+    PyObject* result = guarded([&] { return fn->work(NativeCall{Namespace(globals), bound.data()}); });
     if (result == nullptr) {
         add_native_frame(fn);
     }
@@ -215,6 +305,7 @@ struct SettableField {
     PyObject* FunctionObject::*field;
     bool (*accepts)(PyObject* value);
     const char* refusal;  // the TypeError of a value that fails the test
+    bool dict_when_missing = false;  // read after a clear: a new dict, else None
 };
 
 bool any_value(PyObject*) { return true; }
@@ -226,10 +317,25 @@ SettableField name_field{&FunctionObject::name, is_str, needs_str};
 SettableField qualname_field{&FunctionObject::qualname, is_str, needs_str};
 SettableField doc_field{&FunctionObject::doc, any_value, nullptr};
 SettableField module_field{&FunctionObject::module, any_value, nullptr};
-SettableField annotations_field{&FunctionObject::annotations, is_dict, "__annotations__ must be set to a dict object"};
+SettableField annotations_field{&FunctionObject::annotations, is_dict, "__annotations__ must be set to a dict object",
+                                true};
 
 PyObject* get_settable(PyObject* self, void* closure) {
-    PyObject* value = as_function(self)->*static_cast<SettableField*>(closure)->field;
+    const SettableField& settable = *static_cast<SettableField*>(closure);
+    PyObject*& value = as_function(self)->*settable.field;
+    if (value == nullptr && settable.dict_when_missing) {
+        value = PyDict_New();
+        if (value == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(value != nullptr ? value : Py_None);
+}
+
+// A read-only field, None once a clear has dropped it.
+template <PyObject* FunctionObject::*field>
+PyObject* get_or_none(PyObject* self, void*) {
+    PyObject* value = as_function(self)->*field;
     return Py_NewRef(value != nullptr ? value : Py_None);
 }
 
@@ -257,6 +363,8 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_settable, set_settable, nullptr, &module_field},
     {"__annotations__", get_settable, set_settable, nullptr, &annotations_field},
     {"__kwdefaults__", get_no_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_or_none<&FunctionObject::globals>, nullptr, nullptr, nullptr},
+    {"__defaults__", get_or_none<&FunctionObject::defaults>, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -264,8 +372,6 @@ PyGetSetDef function_getset[] = {
 #define VT_FIELD(member) offsetof(FunctionObject, member)
 
 PyMemberDef function_members[] = {
-    {"__globals__", Py_T_OBJECT_EX, VT_FIELD(globals), Py_READONLY, nullptr},
-    {"__defaults__", Py_T_OBJECT_EX, VT_FIELD(defaults), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, VT_FIELD(code), Py_READONLY, nullptr},
     {"__vectorcalloffset__", Py_T_PYSSIZET, VT_FIELD(vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, VT_FIELD(dict), Py_READONLY, nullptr},
@@ -283,7 +389,7 @@ PyMethodDef function_methods[] = {
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(Slots::clear)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},

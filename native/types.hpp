@@ -3,14 +3,22 @@
 // listed once for traverse, clear and dealloc.
 #pragma once
 
+#include <array>
+#include <cstring>
+#include <utility>
+
 #include "native/python.hpp"
 
 namespace veltrane {
 
 // A heap type made from its spec on first use and kept for the process.
+// With `bare_name`, the type's C name is the part of the spec's name after the
+// last dot, as for a class made by a class statement (the rest is its
+// __module__): the interpreter's messages that name the type then read as
+// they do for the built-in type it stands in for.
 class HeapType {
 public:
-    explicit constexpr HeapType(PyType_Spec& spec) : spec_(&spec) {}
+    explicit constexpr HeapType(PyType_Spec& spec, bool bare_name = false) : spec_(&spec), bare_name_(bare_name) {}
     PyTypeObject* get();
 
     // A new instance, not yet tracked by the collector: every field is to be
@@ -26,12 +34,19 @@ public:
 
 private:
     PyType_Spec* spec_;
+    bool bare_name_;
     Kept type_;
 };
 
 inline PyTypeObject* HeapType::get() {
     if (!type_) {
-        type_.keep(steal(PyType_FromSpec(spec_)));
+        py::object made = steal(PyType_FromSpec(spec_));
+        if (bare_name_) {
+            // The spec's text lives for the process, as the type does.
+            const char* dot = std::strrchr(spec_->name, '.');
+            reinterpret_cast<PyTypeObject*>(made.ptr())->tp_name = dot != nullptr ? dot + 1 : spec_->name;
+        }
+        type_.keep(std::move(made));
     }
     return reinterpret_cast<PyTypeObject*>(type_.get().ptr());
 }
@@ -43,23 +58,33 @@ py::object track(Object* object) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
 }
 
+// An empty list of fields: the default of OwnedFields' `kept`.
+template <class Object>
+inline constexpr std::array<PyObject* Object::*, 0> no_fields{};
+
 // The collector's slots of `Object`, whose owned references are the members
-// in `owned` (an array of `PyObject* Object::*`) and whose weak-reference
-// list is the member `weakrefs`.
-template <class Object, const auto& owned>
+// in `cleared` and `kept` (arrays of `PyObject* Object::*`) and whose
+// weak-reference list is the member `weakrefs`. tp_clear drops only `cleared`:
+// the references that may take part in a cycle. `kept` holds what the
+// object's own slots read unchecked, which must outlive a clear (a finalizer
+// may still reach a cleared object) and cannot hold a cycle; it goes at dealloc.
+template <class Object, const auto& cleared, const auto& kept = no_fields<Object>>
 struct OwnedFields {
     static Object* of(PyObject* self) { return reinterpret_cast<Object*>(self); }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(Py_TYPE(self));
-        for (auto field : owned) {
+        for (auto field : cleared) {
+            Py_VISIT(of(self)->*field);
+        }
+        for (auto field : kept) {
             Py_VISIT(of(self)->*field);
         }
         return 0;
     }
 
     static int clear(PyObject* self) {
-        for (auto field : owned) {
+        for (auto field : cleared) {
             Py_CLEAR(of(self)->*field);
         }
         return 0;
@@ -75,6 +100,9 @@ struct OwnedFields {
             PyObject_ClearWeakRefs(self);
         }
         clear(self);
+        for (auto field : kept) {
+            Py_CLEAR(of(self)->*field);
+        }
         type->tp_free(self);
         Py_DECREF(type);
     }

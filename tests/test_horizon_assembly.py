@@ -317,6 +317,27 @@ def test_missing_argument_message_names_the_function():
         horizon.ts_forecast(SMALL_FRAME.copy())
 
 
+# Keyword names decoded from JSON text are equal to the parameter names but other
+# objects than the interned ones, as a host that builds its calls at run time passes them.
+SERIES_TEXT = "{'data_input': {'date': ['2024-01-01', '2024-02-01'], 'values': [1, 2]}, 'period': 3}"
+KEYWORD_CALLS = {
+    "conv_date": (lambda: horizon.conv_date, lambda: ["Jan 15, 2023"], lambda result: result == "2023-01-15"),
+    "ts_forecast": (lambda: horizon.ts_forecast, lambda: [SMALL_FRAME.copy(), 4], lambda result: len(result) == 4),
+    "_run": (lambda: horizon.ForecastTool()._run, lambda: [SERIES_TEXT],
+             lambda result: isinstance(result, pd.DataFrame) and len(result) == 3),
+    "_arun": (lambda: horizon.ForecastTool()._arun, lambda: ["x"], lambda result: result.close() is None),
+}
+
+
+@pytest.mark.parametrize("name", KEYWORD_CALLS)
+def test_keywords_built_at_run_time_reach_their_parameters(name):
+    make_function, make_values, reached = KEYWORD_CALLS[name]
+    function, values = make_function(), make_values()
+    names = json.loads(json.dumps(list(inspect.signature(function).parameters)))
+    assert all(key is not sys.intern(key) for key in names)
+    assert reached(function(**dict(zip(names, values, strict=True))))
+
+
 # --- life in one process -------------------------------------------------------
 
 

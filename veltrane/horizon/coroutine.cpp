@@ -1,7 +1,10 @@
 // The awaitable returned by ForecastTool._arun. It follows the coroutine
-// protocol (send, throw, close, __await__) and fails on its first resumption.
+// protocol (send, throw, close, __await__) and fails on its first resumption;
+// like an async def's coroutine, and under the same type name, it is no
+// iterator itself: __await__ hands out the iterator an await drives.
 // Its slots are called by the interpreter and written in the plain C API:
 // nothing in them may throw.
+#include "native/boundary.hpp"
 #include "native/types.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
@@ -59,13 +62,47 @@ PyObject* coroutine_send(PyObject* object, PyObject* argument) {
     return nullptr;
 }
 
-PyObject* coroutine_iternext(PyObject* object) { return coroutine_send(object, Py_None); }
+// `type(value)` as raising an exception class with a value does it: a value
+// that is an instance of the class (checked as a subclass of its class, never
+// by the metaclass's instance check) stands for itself; any other value
+// gives the arguments of the call. Null with the error set on failure.
+PyObject* exception_from_class(PyObject* type, PyObject* value) {
+    if (value != nullptr && PyExceptionInstance_Check(value)) {
+        int is_subclass = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(value)), type);
+        if (is_subclass < 0) {
+            return nullptr;
+        }
+        if (is_subclass) {
+            return Py_NewRef(value);
+        }
+    }
+    PyObject* exception;
+    if (value == nullptr || value == Py_None) {
+        exception = PyObject_CallNoArgs(type);
+    } else if (PyTuple_Check(value)) {
+        exception = PyObject_Call(type, value, nullptr);
+    } else {
+        exception = PyObject_CallOneArg(type, value);
+    }
+    if (exception != nullptr && !PyExceptionInstance_Check(exception)) {
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s", type,
+                     Py_TYPE(exception)->tp_name);
+        Py_CLEAR(exception);
+    }
+    return exception;
+}
 
 // throw() on a coroutine that never ran raises the exception where it would
-// have started, which ends the coroutine.
+// have started, which ends the coroutine. The arguments are checked first,
+// then the exception is made, and only then is the state looked at: a failure
+// to make the exception is itself what gets thrown in.
 PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
+    if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
     if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
@@ -74,51 +111,50 @@ PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t na
                                   1) < 0) {
         return nullptr;
     }
-    ArunCoroutine* coroutine = as_coroutine(object);
-    if (coroutine->state == State::closed) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return nullptr;
-    }
     PyObject* type = args[0];
-    PyObject* value = nargs > 1 ? args[1] : Py_None;
-    PyObject* traceback = nargs > 2 ? args[2] : Py_None;
-    if (traceback != Py_None && !PyTraceBack_Check(traceback)) {
+    PyObject* value = nargs > 1 ? args[1] : nullptr;
+    PyObject* traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+    if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
     PyObject* exception = nullptr;
     if (PyExceptionClass_Check(type)) {
-        if (PyObject_IsInstance(value, type) == 1) {
-            exception = Py_NewRef(value);
-        } else if (value == Py_None) {
-            exception = PyObject_CallNoArgs(type);
-        } else if (PyTuple_Check(value)) {
-            exception = PyObject_Call(type, value, nullptr);
-        } else {
-            exception = PyObject_CallOneArg(type, value);
-        }
+        exception = exception_from_class(type, value);
         if (exception == nullptr) {
-            return nullptr;
+            // The error of making the exception is thrown in instead; it
+            // keeps a traceback of its own, else takes the one given.
+            exception = PyErr_GetRaisedException();
+            PyObject* own = PyException_GetTraceback(exception);
+            if (own != nullptr) {
+                traceback = own;
+                Py_DECREF(own);  // still held by the exception
+            }
         }
-        if (!PyExceptionInstance_Check(exception)) {
-            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
-                         type, Py_TYPE(exception)->tp_name);
+        // A made exception carries exactly the traceback given, none if none was.
+        if (PyException_SetTraceback(exception, traceback != nullptr ? traceback : Py_None) < 0) {
             Py_DECREF(exception);
             return nullptr;
         }
     } else if (PyExceptionInstance_Check(type)) {
-        if (value != Py_None) {
+        if (value != nullptr && value != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
         exception = Py_NewRef(type);
+        if (traceback != nullptr && PyException_SetTraceback(exception, traceback) < 0) {
+            Py_DECREF(exception);
+            return nullptr;
+        }
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(type)->tp_name);
         return nullptr;
     }
-    if (traceback != Py_None && PyException_SetTraceback(exception, traceback) < 0) {
+    ArunCoroutine* coroutine = as_coroutine(object);
+    if (coroutine->state == State::closed) {
         Py_DECREF(exception);
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return nullptr;
     }
     finish(coroutine);
@@ -131,7 +167,63 @@ PyObject* coroutine_close(PyObject* object, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* coroutine_await(PyObject* object) { return Py_NewRef(object); }
+// What __await__ returns: the iterator an await drives, which resumes the
+// coroutine. The coroutine itself is no iterator.
+struct AwaitIterator {
+    PyObject_HEAD
+    PyObject* coroutine;
+    PyObject* weakrefs;  // always null: the type offers no weak references
+};
+
+constexpr PyObject* AwaitIterator::*await_owned_fields[] = {&AwaitIterator::coroutine};
+
+using AwaitSlots = veltrane::OwnedFields<AwaitIterator, await_owned_fields>;
+
+PyObject* awaited(PyObject* iterator) { return reinterpret_cast<AwaitIterator*>(iterator)->coroutine; }
+
+PyObject* await_iternext(PyObject* iterator) { return coroutine_send(awaited(iterator), Py_None); }
+PyObject* await_send(PyObject* iterator, PyObject* argument) { return coroutine_send(awaited(iterator), argument); }
+PyObject* await_throw(PyObject* iterator, PyObject* const* args, Py_ssize_t nargs) {
+    return coroutine_throw(awaited(iterator), args, nargs);
+}
+PyObject* await_close(PyObject* iterator, PyObject*) { return coroutine_close(awaited(iterator), nullptr); }
+
+PyMethodDef await_methods[] = {
+    {"send", await_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_throw)), METH_FASTCALL, nullptr},
+    {"close", await_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// No tp_clear: the iterator's one reference is what its methods use, and a
+// cycle through it is broken by clearing the coroutine.
+PyType_Slot await_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(AwaitSlots::dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(AwaitSlots::traverse)},
+    {Py_tp_methods, await_methods},
+    {0, nullptr},
+};
+
+PyType_Spec await_spec = {
+    "veltrane.horizon.coroutine_wrapper",
+    sizeof(AwaitIterator),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    await_slots,
+};
+
+veltrane::HeapType await_type{await_spec, true};
+
+PyObject* coroutine_await(PyObject* object) {
+    return veltrane::guarded([&] {
+        AwaitIterator* iterator = await_type.allocate<AwaitIterator>();
+        iterator->coroutine = Py_NewRef(object);
+        iterator->weakrefs = nullptr;
+        return veltrane::track(iterator);
+    });
+}
 
 // The interpreter's warning for a coroutine that was dropped unawaited.
 void coroutine_finalize(PyObject* object) {
@@ -181,8 +273,6 @@ PyMemberDef coroutine_members[] = {
 PyType_Slot coroutine_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
     {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
     {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Slots::dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(Slots::traverse)},
@@ -195,14 +285,14 @@ PyType_Slot coroutine_slots[] = {
 };
 
 PyType_Spec coroutine_spec = {
-    "veltrane.horizon.arun_coroutine",
+    "veltrane.horizon.coroutine",
     sizeof(ArunCoroutine),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coroutine_slots,
 };
 
-veltrane::HeapType coroutine_type{coroutine_spec};
+veltrane::HeapType coroutine_type{coroutine_spec, true};
 
 }  // namespace
 
