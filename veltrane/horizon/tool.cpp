@@ -5,6 +5,9 @@
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
+
+veltrane::Kept own_conv_date;
+
 namespace {
 
 const Name n_json{"json"};
@@ -64,6 +67,29 @@ py::list value_list(const Namespace& g, py::handle raw_values) {
     return values;
 }
 
+// conv_date(date) with the name looked up for each date. The module's own
+// function answers a date of the short road here, without a call; the
+// recursion check that the call would make still stands.
+py::object converted_date(const Namespace& g, py::handle date) {
+    py::object conv_date = g[n_conv_date];
+    if (conv_date.is(own_conv_date.get()) && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        std::optional<py::object> text;
+        try {
+            text = iso_date_text(g, date);
+        } catch (...) {
+            Py_LeaveRecursiveCall();
+            throw;
+        }
+        Py_LeaveRecursiveCall();
+        if (text) {
+            return std::move(*text);
+        }
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();  // the call below raises the same RecursionError
+    }
+    return conv_date(date);
+}
+
 py::object run_steps(const Namespace& g, py::handle text) {
     py::object parsed = g[n_json].attr(n_loads)(text);
     py::object data_input = parsed[k_data_input];
@@ -72,7 +98,7 @@ py::object run_steps(const Namespace& g, py::handle text) {
     py::list values = value_list(g, raw_values);
     py::list dates;
     for (py::handle date : raw_dates) {
-        dates.append(g[n_conv_date](date));
+        dates.append(converted_date(g, date));
     }
     py::dict columns;
     columns[k_timestamp] = dates;
