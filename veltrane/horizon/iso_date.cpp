@@ -8,6 +8,8 @@
 #include "veltrane/horizon/horizon.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -175,6 +177,11 @@ struct Snapshot {
 Snapshot* snapshot = nullptr;
 // True while no watcher has reported a change since the snapshot last matched.
 bool unchanged = false;
+// Counts the changes to every watched dict: the namespace, sys.modules and
+// dateutil.parser included. Their checks are repeated only when it moves.
+std::uint64_t changes = 0;
+std::uint64_t checked_at_change = 0;
+PyObject* checked_namespace = nullptr;
 int dict_watcher = -1;
 int function_watcher = -1;
 
@@ -197,6 +204,7 @@ bool ignored_key(DictKind kind, PyObject* key) {
 
 // Watchers may not raise; each one only closes the road.
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+    ++changes;
     if (snapshot == nullptr || event == PyDict_EVENT_DEALLOCATED) {
         return 0;
     }
@@ -220,6 +228,7 @@ int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, P
     for (PyObject* globals : snapshot->module_globals) {
         if (function->func_globals == globals) {
             unchanged = false;
+            ++changes;
         }
     }
     return 0;
@@ -241,18 +250,29 @@ py::handle module_entry(py::handle module, const Name& name) {
     return entry(namespace_dict, name);
 }
 
-// sys.modules as Python code sees it, even when a host has rebound it; the
-// sys module is kept, so each call costs two dict look-ups.
-py::handle loaded_module(py::handle name) {
+py::handle sys_module() {
     static veltrane::Kept sys;
     if (!sys) {
         sys.keep(py::module_::import("sys"));
     }
-    py::handle modules = module_entry(sys.get(), n_modules);
-    if (!modules || !PyDict_Check(modules.ptr())) {
-        return py::handle();
+    return sys.get();
+}
+
+// sys.modules as Python code sees it, even when a host has rebound it.
+py::handle loaded_modules() {
+    py::handle modules = module_entry(sys_module(), n_modules);
+    return modules && PyDict_Check(modules.ptr()) ? modules : py::handle();
+}
+
+py::handle loaded_module(py::handle name) {
+    py::handle modules = loaded_modules();
+    return modules ? veltrane::find_entry(modules, name) : py::handle();
+}
+
+void watch_for_changes(py::handle dict) {
+    if (PyDict_Watch(dict_watcher, dict.ptr()) != 0) {
+        veltrane::throw_python_error();
     }
-    return veltrane::find_entry(modules, name);
 }
 
 py::object borrowed(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
@@ -331,9 +351,7 @@ private:
                 return;
             }
         }
-        if (PyDict_Watch(dict_watcher, dict.ptr()) != 0) {
-            veltrane::throw_python_error();
-        }
+        watch_for_changes(dict);
         result_.dicts.push_back({borrowed(dict), steal(PyDict_Copy(dict.ptr())), kind});
     }
 
@@ -535,20 +553,13 @@ bool classes_unchanged() {
 // first opened, `parse` being that genuine function.
 bool parse_reads_what_it_did(py::handle parse) {
     if (snapshot == nullptr) {
-        if (dict_watcher < 0) {
-            dict_watcher = PyDict_AddWatcher(on_dict_event);
-            function_watcher = dict_watcher < 0 ? -1 : PyFunction_AddWatcher(on_function_event);
-            if (function_watcher < 0) {
-                veltrane::throw_python_error();
-            }
-        }
         snapshot = SnapshotBuilder().build();
         if (snapshot == nullptr) {
             return false;
         }
         unchanged = true;
     }
-    if (!parse.is(snapshot->parse) || !classes_unchanged()) {
+    if (!parse.is(snapshot->parse)) {
         return false;
     }
     if (!unchanged) {
@@ -556,6 +567,32 @@ bool parse_reads_what_it_did(py::handle parse) {
         unchanged = state_matches_snapshot();
     }
     return unchanged;
+}
+
+// `parser` in the namespace is the dateutil.parser module that sys.modules
+// holds, its `parse` is dateutil's own, and what that reads is unchanged.
+// Every dict this depends on is watched, so the answer stands until one of
+// them changes.
+bool parser_is_genuine(const Namespace& g) {
+    if (dict_watcher < 0) {
+        dict_watcher = PyDict_AddWatcher(on_dict_event);
+        function_watcher = dict_watcher < 0 ? -1 : PyFunction_AddWatcher(on_function_event);
+        if (function_watcher < 0) {
+            veltrane::throw_python_error();
+        }
+    }
+    watch_for_changes(g.dict());
+    watch_for_changes(PyModule_GetDict(sys_module().ptr()));
+    py::handle parser = g.find(n_parser);
+    py::handle modules = loaded_modules();
+    if (!parser || !modules || parser.ptr() != veltrane::find_entry(modules, m_dateutil_parser) ||
+        !PyModule_CheckExact(parser.ptr())) {
+        return false;
+    }
+    watch_for_changes(modules);
+    watch_for_changes(PyModule_GetDict(parser.ptr()));
+    py::handle parse = module_entry(parser, n_parse);
+    return parse && parse_reads_what_it_did(parse);
 }
 
 // A local time zone named Z would send `Z` texts through tzlocal instead.
@@ -591,17 +628,24 @@ std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
             return std::nullopt;
         }
     }
-    // Looked up at each call: a rebound or removed name takes the parser's road.
-    py::handle parser = g.find(n_parser);
-    if (!parser || !parser.is(loaded_module(m_dateutil_parser))) {
-        return std::nullopt;
+    // A rebound or removed name takes the parser's road from the next call.
+    static bool genuine = false;
+    if (changes != checked_at_change || g.dict().ptr() != checked_namespace) {
+        checked_namespace = nullptr;
+        genuine = parser_is_genuine(g);
+        checked_at_change = changes;
+        checked_namespace = g.dict().ptr();
     }
-    py::handle parse = module_entry(parser, n_parse);
-    if (!parse || !parse_reads_what_it_did(parse) || (zone == Zone::utc_letter && !local_zone_names_leave_utc_letter())) {
+    if (!genuine || !classes_unchanged() || (zone == Zone::utc_letter && !local_zone_names_leave_utc_letter())) {
         return std::nullopt;
     }
     // A new str, as the parser's road would return.
-    return py::str(text, date_length);
+    PyObject* date = PyUnicode_New(date_length, 127);
+    if (date == nullptr) {
+        veltrane::throw_python_error();
+    }
+    std::memcpy(PyUnicode_1BYTE_DATA(date), text, date_length);
+    return steal(date);
 }
 
 }  // namespace horizon
