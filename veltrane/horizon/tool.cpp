@@ -51,19 +51,36 @@ py::object decimal_from_literal(py::handle item, py::handle match) {
     return py::module_::import("decimal").attr(n_decimal_type)(digits);
 }
 
+// `for item in iterable: step(item)`. An exact list is walked the way its
+// iterator walks it, reading the length again before each item, since a step
+// that runs Python code may change the list.
+template <class Step>
+void for_each_item(py::handle iterable, Step&& step) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+            auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i));
+            step(item);
+        }
+        return;
+    }
+    for (py::handle item : iterable) {
+        step(item);
+    }
+}
+
 py::list value_list(const Namespace& g, py::handle raw_values) {
     py::list values;
-    for (py::handle item : raw_values) {
+    for_each_item(raw_values, [&](py::handle item) {
         if (PyUnicode_CheckExact(item.ptr())) {
             py::object match = g[n_re].attr(n_match)(s_decimal_pattern, item);
             if (veltrane::truthy(match)) {
                 values.append(decimal_from_literal(item, match));
-                continue;
+                return;
             }
         }
         // Arrays, numbers, None and all other items are kept as they are.
         values.append(item);
-    }
+    });
     return values;
 }
 
@@ -97,9 +114,7 @@ py::object run_steps(const Namespace& g, py::handle text) {
     py::object raw_values = data_input[k_values];
     py::list values = value_list(g, raw_values);
     py::list dates;
-    for (py::handle date : raw_dates) {
-        dates.append(converted_date(g, date));
-    }
+    for_each_item(raw_dates, [&](py::handle date) { dates.append(converted_date(g, date)); });
     py::dict columns;
     columns[k_timestamp] = dates;
     columns[k_values] = values;
