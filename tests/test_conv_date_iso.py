@@ -620,7 +620,7 @@ def test_a_local_zone_named_z_sends_z_texts_to_the_parser(monkeypatch):
 def test_the_warnings_registry_and_the_interactive_result_leave_the_road_open():
     # A warning from the parser's module adds __warningregistry__ to its globals;
     # the interactive shell binds builtins._ at every result.
-    with warnings.catch_warnings():
+    with warnings.catch_warnings(record=True):
         warnings.simplefilter("default")
         PARSE("2023-01-12 10:00 XYZ")
     assert "__warningregistry__" in vars(parser_impl)
@@ -629,3 +629,44 @@ def test_the_warnings_registry_and_the_interactive_result_leave_the_road_open():
         with parse_calls() as calls:
             assert horizon.conv_date("2023-01-12T07:48") == "2023-01-12"
     assert calls == []
+
+
+BEFORE_FIRST_CALL = {
+    "dayfirst": "dateutil.parser._parser.DEFAULTPARSER.info.dayfirst = True",
+    "the parser class's parse": (
+        "import datetime\n"
+        "dateutil.parser._parser.parser.parse = lambda self, timestr, **kw: datetime.datetime(2001, 2, 3)"
+    ),
+    "a table of the default parserinfo": "del dateutil.parser._parser.DEFAULTPARSER.info._jump['t']",
+}
+
+
+@pytest.mark.parametrize("patch", BEFORE_FIRST_CALL.values(), ids=BEFORE_FIRST_CALL.keys())
+def test_a_change_made_before_the_first_call_is_seen(patch):
+    # The road learns what parse reads at its first use; a change made before
+    # that must not pass for dateutil's own state.
+    script = (
+        "import dateutil.parser, dateutil.parser._parser\n"
+        f"{patch}\n"
+        "import warnings\n"
+        "warnings.simplefilter('ignore')\n"
+        "import veltrane.horizon as horizon\n"
+        "for text in ['2023-01-12', '2023-01-12T07:48:55Z']:\n"
+        "    try:\n"
+        "        expected = dateutil.parser.parse(text).strftime('%Y-%m-%d')\n"
+        "    except Exception as exc:\n"
+        "        expected = repr(exc)\n"
+        "    try:\n"
+        "        got = horizon.conv_date(text)\n"
+        "    except Exception as exc:\n"
+        "        got = repr(exc)\n"
+        "    print(json.dumps([text, got, expected]))\n"
+    )
+    import subprocess
+
+    output = subprocess.run([sys.executable, "-c", "import json\n" + script], capture_output=True, text=True,
+                            check=True).stdout
+    results = [json.loads(line) for line in output.splitlines()]
+    assert [text for text, _, _ in results] == ["2023-01-12", "2023-01-12T07:48:55Z"]
+    for text, got, expected in results:
+        assert got == expected, text

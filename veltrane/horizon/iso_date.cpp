@@ -28,7 +28,8 @@ const Name n_default_parser{"DEFAULTPARSER"};
 const Name n_parser_class{"parser"};
 const Name n_parserinfo_class{"parserinfo"};
 const Name n_info{"info"};
-const Name n_tz{"tz"};
+const Name n_dayfirst{"dayfirst"};
+const Name n_yearfirst{"yearfirst"};
 const Name n_time{"time"};
 const Name n_tzname{"tzname"};
 const Name s_utc_letter{"Z"};
@@ -325,7 +326,21 @@ public:
         // The default parser and its parserinfo, with the tables the info holds.
         py::handle parser_attributes = watch_instance(entry(impl_dict, n_default_parser), entry(impl_dict, n_parser_class));
         py::handle info = parser_attributes ? entry(parser_attributes, n_info) : py::handle();
-        if (!watch_instance(info, entry(impl_dict, n_parserinfo_class))) {
+        py::handle info_attributes = watch_instance(info, entry(impl_dict, n_parserinfo_class));
+        // The road's texts read as year, month, day only with the default
+        // order, and its words only with the default tables: the default
+        // parser's info must be what a new parserinfo() holds.
+        if (!info_attributes || entry(info_attributes, n_dayfirst).ptr() != Py_False ||
+            entry(info_attributes, n_yearfirst).ptr() != Py_False) {
+            return nullptr;
+        }
+        py::object fresh_info = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
+        py::object fresh_attributes = steal(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
+        int same = PyObject_RichCompareBool(info_attributes.ptr(), fresh_attributes.ptr(), Py_EQ);
+        if (same < 0) {
+            veltrane::throw_python_error();
+        }
+        if (same == 0) {
             return nullptr;
         }
         return new Snapshot(std::move(result_));
