@@ -89,22 +89,22 @@ py::list value_list(const Namespace& g, py::handle raw_values) {
 // recursion check that the call would make still stands.
 py::object converted_date(const Namespace& g, py::handle date) {
     py::object conv_date = g[n_conv_date];
-    if (conv_date.is(own_conv_date.get()) && Py_EnterRecursiveCall(" while calling a Python object") == 0) {
-        std::optional<py::object> text;
-        try {
-            text = iso_date_text(g, date);
-        } catch (...) {
-            Py_LeaveRecursiveCall();
-            throw;
-        }
-        Py_LeaveRecursiveCall();
-        if (text) {
-            return std::move(*text);
-        }
-    } else if (PyErr_Occurred()) {
-        PyErr_Clear();  // the call below raises the same RecursionError
+    if (!conv_date.is(own_conv_date.get())) {
+        return conv_date(date);
     }
-    return conv_date(date);
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        PyErr_Clear();  // the call raises the same RecursionError, from its own frame
+        return conv_date(date);
+    }
+    std::optional<py::object> text;
+    try {
+        text = iso_date_text(g, date);
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+    return text ? std::move(*text) : conv_date(date);
 }
 
 py::object run_steps(const Namespace& g, py::handle text) {
