@@ -1,5 +1,5 @@
-"""Benchmarks of conv_date on plain ISO dates and of ForecastTool._run, which
-converts every date of its input through conv_date.
+"""Benchmarks of conv_date on ISO dates and date-times and of
+ForecastTool._run, which converts every date of its input through conv_date.
 
 Run with the environment that has veltrane installed, from the project root:
 
@@ -13,6 +13,9 @@ plain dateutil steps measured in the same run:
   _run       python is the plain-Python twin of _run from bench_forecast.py:
              json.loads, each date through dateutil, pd.DataFrame and the
              literal ts_forecast steps
+  numpy      (_run only) the floor of the tool's work: json.loads, one
+             DataFrame, one vectorised pd.to_datetime of the texts, the days
+             floored in numpy, one fit and one predict, and the result table
   parser     veltrane with `parser` rebound to a namespace holding dateutil's
              parse, so every date is parsed again (for reference)
 
@@ -21,11 +24,14 @@ The results of the first repetition are checked identical across all rows
 """
 
 import datetime
+import json
 import sys
 import types
 
 import numpy as np
+import pandas as pd
 from dateutil import parser
+from sklearn.linear_model import LinearRegression
 
 import bench_forecast as plain
 from bench_forecast import Report, horizon
@@ -38,13 +44,54 @@ def iso_texts(n):
     return [datetime.date.fromordinal(int(day)).isoformat() for day in rng.integers(*DAY_RANGE, n)]
 
 
-def tool_text(points, period=30):
-    """Sorted ISO dates (repeats allowed) and rounded values, written with
-    single quotes as a model does."""
+# The date-time forms real data hands over, by where they come from.
+DATE_TIME_FORMS = {
+    "SQL DATETIME": lambda moment: moment.isoformat(sep=" ", timespec="seconds"),
+    "isoformat()": lambda moment: moment.isoformat(timespec="seconds"),
+    "JSON, Z": lambda moment: moment.isoformat(timespec="seconds") + "Z",
+    "JSON, +02:00": lambda moment: moment.isoformat(timespec="seconds") + "+02:00",
+    "DATETIME(6)": lambda moment: moment.isoformat(sep=" ", timespec="microseconds"),
+}
+
+
+def moments(n):
     rng = np.random.default_rng(plain.SEED)
-    dates = sorted(iso_texts(points))
+    start = datetime.datetime(1990, 1, 1)
+    seconds = rng.integers(0, 40 * 365 * 86400, n)
+    micros = rng.integers(0, 10**6, n)
+    return [start + datetime.timedelta(seconds=int(s), microseconds=int(u)) for s, u in zip(seconds, micros)]
+
+
+def date_time_texts(n, form):
+    return [DATE_TIME_FORMS[form](moment) for moment in moments(n)]
+
+
+def tool_text(points, period=30, form=None):
+    """Sorted ISO dates (repeats allowed), or date-times of one form, and
+    rounded values, written with single quotes as a model does."""
+    rng = np.random.default_rng(plain.SEED)
+    dates = iso_texts(points) if form is None else date_time_texts(points, form)
+    dates.sort()
     values = [round(float(v), 2) for v in 50 + 0.01 * np.arange(points) + rng.normal(0, 3, points)]
     return str({"data_input": {"date": dates, "values": values}, "period": period})
+
+
+def run_floor(input):
+    """The floor of _run: what it cannot do without, in vectorised steps."""
+    data = json.loads(input.replace("'", '"'))
+    df = pd.DataFrame({"timestamp": data["data_input"]["date"], "values": data["data_input"]["values"]})
+    stamps = pd.to_datetime(df["timestamp"]).to_numpy()
+    unit, count = np.datetime_data(stamps.dtype)
+    days = stamps.view(np.int64) // (np.timedelta64(1, "D") // np.timedelta64(count, unit))
+    model = LinearRegression().fit(days.reshape(-1, 1), df["values"])
+    intervals = np.diff(days)
+    average_interval = int(intervals.sum()) / len(intervals)
+    last_date = pd.Timestamp(int(days.max()), unit="D")
+    forecast_dates = [last_date + datetime.timedelta(days=i * average_interval) for i in range(1, data["period"] + 1)]
+    forecast_x = np.array([(date - datetime.datetime(1970, 1, 1)).days for date in forecast_dates]).reshape(-1, 1)
+    return pd.DataFrame(
+        {"dates": [date.strftime("%Y-%m-%d") for date in forecast_dates], "Forecasted_values": model.predict(forecast_x)}
+    )
 
 
 def parser_called(work):
@@ -75,23 +122,40 @@ def main():
         "python": each(plain.conv_date_python),
     }
     report.case("conv_date, 10^4 ISO texts", converters, (iso_texts(10**4),), {name: 9 for name in converters})
+    for form in DATE_TIME_FORMS:
+        report.case(f"conv_date, 10^4 {form} texts", converters, (date_time_texts(10**4, form),),
+                    {"veltrane": 9, "parser": 3, "python": 3})
     report.case("conv_date, 10^4 texts in five forms, one in five ISO (reference)", converters,
                 (plain.date_texts(10**4),), {name: 5 for name in converters})
 
     tool = horizon.ForecastTool()
-    runs = {"veltrane": tool._run, "parser": parser_called(tool._run), "python": plain.forecast_tool_run_python}
+    runs = {"veltrane": tool._run, "numpy": run_floor, "parser": parser_called(tool._run),
+            "python": plain.forecast_tool_run_python}
     for work in runs.values():
         work(tool_text(20))
     report.case("ForecastTool._run, 1,000 points, period 30", runs, (tool_text(10**3),), {name: 41 for name in runs})
-    report.case("ForecastTool._run, 100,000 points, period 30", runs, (tool_text(10**5),), {name: 3 for name in runs})
+    report.case("ForecastTool._run, 1,000 SQL DATETIME points, period 30", runs,
+                (tool_text(10**3, form="SQL DATETIME"),), {"veltrane": 41, "numpy": 41, "parser": 9, "python": 9})
+    report.case("ForecastTool._run, 100,000 points, period 30", runs, (tool_text(10**5),),
+                {"veltrane": 9, "numpy": 9, "parser": 3, "python": 3})
 
     m = report.medians
     iso = m["conv_date, 10^4 ISO texts"]
     small = m["ForecastTool._run, 1,000 points, period 30"]
+    date_times = m["ForecastTool._run, 1,000 SQL DATETIME points, period 30"]
     big = m["ForecastTool._run, 100,000 points, period 30"]
     targets = [
         ("conv_date 10^4 ISO: veltrane / python <= 0.1", iso["veltrane"] / iso["python"], lambda v: v <= 0.1),
+    ]
+    for form in DATE_TIME_FORMS:
+        case = m[f"conv_date, 10^4 {form} texts"]
+        targets.append((f"conv_date 10^4 {form}: veltrane / python <= 0.02", case["veltrane"] / case["python"],
+                        lambda v: v <= 0.02))
+    targets += [
         ("_run 1,000 points: veltrane / python <= 0.3", small["veltrane"] / small["python"], lambda v: v <= 0.3),
+        ("_run 1,000 DATETIME points: veltrane / floor <= 1.5", date_times["veltrane"] / date_times["numpy"],
+         lambda v: v <= 1.5),
+        ("_run 100,000 ISO points: veltrane / floor <= 1.15", big["veltrane"] / big["numpy"], lambda v: v <= 1.15),
         ("_run 100,000 points: veltrane / python (reported)", big["veltrane"] / big["python"], None),
     ]
     print(f"\nconv_date per ISO text: veltrane {iso['veltrane'] * 1e6 / 10**4:.3f} us, python {iso['python'] * 1e6 / 10**4:.3f} us")

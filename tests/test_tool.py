@@ -383,6 +383,78 @@ def test_exception_from_a_rebound_name_is_recorded(tool, monkeypatch, print_exc_
     assert record == {"error": "no 2023-01-01"}
 
 
+def parse_hook(on_text, action):
+    """A profiler that runs `action` when dateutil's parse is entered for `on_text`."""
+    import dateutil.parser
+
+    code = dateutil.parser.parse.__code__
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is code and frame.f_locals["timestr"] == on_text:
+            action()
+
+    return profile
+
+
+def test_a_conv_date_rebound_mid_list_takes_over_from_the_next_date(tool, monkeypatch):
+    # The module's own conv_date answers ISO dates itself; the name is still
+    # looked up for every date, so a rebinding made while one date is being
+    # parsed holds for every later date, and only for those.
+    dates = ["2023-01-01", "2023-01-02 10:00:00", "January 3, 2023", "2023-01-04T10:00Z", "2023-01-05"]
+    own = horizon.conv_date
+    called = []
+
+    def recording(dt):
+        called.append(dt)
+        return own(dt)
+
+    expected = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
+    sys.setprofile(parse_hook("January 3, 2023", lambda: setattr(horizon, "conv_date", recording)))
+    try:
+        result = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
+    finally:
+        sys.setprofile(None)
+        monkeypatch.setattr(horizon, "conv_date", own)
+    assert called == dates[3:]
+    pd.testing.assert_frame_equal(result, expected)
+
+
+def test_the_own_conv_date_rebound_mid_list_converts_the_later_dates(tool, monkeypatch):
+    dates = ["2023-01-01", "2023-01-02T08:30", "2023-01-04", "2023-01-05 23:59:59.5"]
+    own = horizon.conv_date
+    called = []
+
+    def recording(dt):
+        called.append(dt)
+        if len(called) == 2:
+            horizon.conv_date = own
+        return own(dt)
+
+    monkeypatch.setattr(horizon, "conv_date", recording)
+    result = tool._run(text_for(dates=dates, values=[1, 2, 4, 5]))
+    assert called == dates[:2]
+    monkeypatch.undo()
+    pd.testing.assert_frame_equal(result, tool._run(text_for(dates=dates, values=[1, 2, 4, 5])))
+
+
+def test_a_stand_in_for_conv_date_sees_every_date(tool, monkeypatch):
+    # An object that is not the module's function, even one that forwards to
+    # it, is called once per date, ISO texts included.
+    class Forwarding:
+        def __init__(self):
+            self.seen = []
+
+        def __call__(self, dt):
+            self.seen.append(dt)
+            return "2023-02-0" + str(len(self.seen))
+
+    stand_in = Forwarding()
+    monkeypatch.setattr(horizon, "conv_date", stand_in)
+    result = tool._run(text_for(dates=DATES, values=VALUES))
+    assert stand_in.seen == DATES
+    assert list(result["dates"]) == ["2023-02-04", "2023-02-05", "2023-02-06"]
+
+
 class Recorder:
     """Stands in for a module: records which attributes are read, then delegates."""
 

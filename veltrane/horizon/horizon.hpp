@@ -35,8 +35,13 @@ extern KeptBuiltins builtins;
 
 py::object conv_date(const veltrane::NativeCall& call);
 
+// The conv_date function object the module body made: the tool converts a
+// date itself, without a call, only while its namespace still holds this one.
+extern veltrane::Kept own_conv_date;
+
 // conv_date's result for a plain YYYY-MM-DD text while the parser in the
 // namespace is dateutil's own; nullopt where the parser must be called.
+// Such a date followed by an ISO time of day, and optionally a zone, counts too.
 std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt);
 
 py::object ts_forecast(const veltrane::NativeCall& call);

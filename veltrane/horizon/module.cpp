@@ -132,6 +132,7 @@ void body(py::handle module) {
     module.attr("ForecastTool") = create_forecast_tool(module);
     module.attr("conv_date") = make(module, {.name = "conv_date", .qualname = "conv_date", .parameters = {"dt"},
                                              .work = conv_date});
+    own_conv_date.keep(module.attr("conv_date"));
     module.attr("ts_forecast") =
         make(module, {.name = "ts_forecast",
                       .qualname = "ts_forecast",

@@ -5,6 +5,9 @@
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
+
+veltrane::Kept own_conv_date;
+
 namespace {
 
 const Name n_json{"json"};
@@ -48,20 +51,60 @@ py::object decimal_from_literal(py::handle item, py::handle match) {
     return py::module_::import("decimal").attr(n_decimal_type)(digits);
 }
 
+// `for item in iterable: step(item)`. An exact list is walked the way its
+// iterator walks it, reading the length again before each item, since a step
+// that runs Python code may change the list.
+template <class Step>
+void for_each_item(py::handle iterable, Step&& step) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
+            auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i));
+            step(item);
+        }
+        return;
+    }
+    for (py::handle item : iterable) {
+        step(item);
+    }
+}
+
 py::list value_list(const Namespace& g, py::handle raw_values) {
     py::list values;
-    for (py::handle item : raw_values) {
+    for_each_item(raw_values, [&](py::handle item) {
         if (PyUnicode_CheckExact(item.ptr())) {
             py::object match = g[n_re].attr(n_match)(s_decimal_pattern, item);
             if (veltrane::truthy(match)) {
                 values.append(decimal_from_literal(item, match));
-                continue;
+                return;
             }
         }
         // Arrays, numbers, None and all other items are kept as they are.
         values.append(item);
-    }
+    });
     return values;
+}
+
+// conv_date(date) with the name looked up for each date. The module's own
+// function answers a date of the short road here, without a call; the
+// recursion check that the call would make still stands.
+py::object converted_date(const Namespace& g, py::handle date) {
+    py::object conv_date = g[n_conv_date];
+    if (!conv_date.is(own_conv_date.get())) {
+        return conv_date(date);
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+        PyErr_Clear();  // the call raises the same RecursionError, from its own frame
+        return conv_date(date);
+    }
+    std::optional<py::object> text;
+    try {
+        text = iso_date_text(g, date);
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+    Py_LeaveRecursiveCall();
+    return text ? std::move(*text) : conv_date(date);
 }
 
 py::object run_steps(const Namespace& g, py::handle text) {
@@ -71,9 +114,7 @@ py::object run_steps(const Namespace& g, py::handle text) {
     py::object raw_values = data_input[k_values];
     py::list values = value_list(g, raw_values);
     py::list dates;
-    for (py::handle date : raw_dates) {
-        dates.append(g[n_conv_date](date));
-    }
+    for_each_item(raw_dates, [&](py::handle date) { dates.append(converted_date(g, date)); });
     py::dict columns;
     columns[k_timestamp] = dates;
     columns[k_values] = values;
