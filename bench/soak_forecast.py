@@ -63,6 +63,12 @@ FORECASTS = [
     (frame(*WORKED), 0, ValueError),
     (frame(*WORKED), -4, ValueError),
     (frame(["0001-01-01", "9999-12-31"], [1, 2]), 100, OUT_OF_RANGE),
+    # Long periods: computed for all dates at once, or failing at the first date
+    # pandas (nanoseconds past 2262) or strftime (years past 9999) cannot hold.
+    (frame(*WORKED), 2_000, None),
+    (lambda: pd.DataFrame({"timestamp": pd.to_datetime(WORKED[0]).as_unit("ns"), "values": WORKED[1]}), 200_000,
+     OUT_OF_RANGE),
+    (frame(["2023-01-01", "2023-01-11"], [1, 2]), 300_000, NotImplementedError),
 ]
 
 DATES = [
