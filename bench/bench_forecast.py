@@ -380,6 +380,33 @@ def overflow_child(period):
     print(json.dumps({"seconds": seconds, "peak_kb": vm_status()["VmHWM"] - before, "raised": raised}))
 
 
+def period_memory_child(period):
+    """Peak resident memory of one call with a long period, against the memory
+    its result table holds once the call has returned."""
+    table = tool_table(period)
+    horizon.ts_forecast(tool_table(50), 5)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = vm_status()["VmRSS"]
+    result = horizon.ts_forecast(table, period)
+    gc.collect()
+    after = vm_status()
+    print(json.dumps({"peak_kb": after["VmHWM"] - before, "result_kb": after["VmRSS"] - before, "rows": len(result)}))
+
+
+def measure_period_memory(report, period):
+    print(f"\nPeak resident memory of ts_forecast with period {period:,}, against its result table")
+    print("  fresh interpreter; the call's peak (VmHWM after, reset before) and the result's size\n"
+          "  (VmRSS with the result held, after gc) both over VmRSS just before the call")
+    output = subprocess.run([sys.executable, __file__, "--period-memory-child", str(period)], check=True,
+                            capture_output=True, text=True).stdout
+    child = json.loads(output.strip().splitlines()[-1])
+    ratio = child["peak_kb"] / child["result_kb"]
+    print(f"  peak {child['peak_kb'] / 1024:8.1f} MiB   result {child['result_kb'] / 1024:8.1f} MiB   ratio {ratio:.3f}")
+    report.period_memory_ratio = ratio
+
+
 def measure_overflow(report, period):
     print(f"\nts_forecast, 30-point daily text series, period {period:,} (dates pass year 9999; fails at strftime)")
     print("  run in a fresh interpreter: time of the call, and its peak resident memory over the input\n"
@@ -426,9 +453,13 @@ def main():
     arguments.add_argument("--skip-overflow", action="store_true", help="leave out the failing period of 3,000,000")
     arguments.add_argument("--memory-child", choices=["veltrane", "numpy"], help=argparse.SUPPRESS)
     arguments.add_argument("--overflow-child", type=int, help=argparse.SUPPRESS)
+    arguments.add_argument("--period-memory-child", type=int, help=argparse.SUPPRESS)
     options = arguments.parse_args()
     if options.memory_child:
         memory_child(options.memory_child)
+        return
+    if options.period_memory_child:
+        period_memory_child(options.period_memory_child)
         return
     if options.overflow_child:
         overflow_child(options.overflow_child)
@@ -490,6 +521,7 @@ def main():
 
     if not options.skip_memory:
         measure_memory(report)
+        measure_period_memory(report, 10**6)
     if not options.skip_overflow:
         measure_overflow(report, 3_000_000)
 
@@ -510,6 +542,8 @@ def main():
         long = m[f"ts_forecast, 30-point daily text series, period 10^{exponent}"]
         targets.append((f"period 10^{exponent}: veltrane / numpy <= 1.5", long["veltrane"] / long["numpy"],
                         lambda v: v <= 1.5))
+    if hasattr(report, "period_memory_ratio"):
+        targets.append(("period 10^6: peak RSS / result table <= 2", report.period_memory_ratio, lambda v: v <= 2.0))
     if hasattr(report, "overflow"):
         targets.append(("period 3*10^6 failing: seconds <= 1", report.overflow["seconds"], lambda v: v <= 1.0))
         targets.append(("period 3*10^6 failing: peak MiB over the input <= 100", report.overflow["peak_kb"] / 1024,

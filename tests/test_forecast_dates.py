@@ -29,7 +29,7 @@ NS_LAST_DAY = pd.Timestamp.max.as_unit("ns")._value // TICKS_PER_DAY["ns"] - 1
 
 
 def twin(df, period):
-    """ts_forecast written out in plain Python, its steps 10 to 13 one date at a time."""
+    """ts_forecast written out in plain Python, its future dates made, counted and formatted one date at a time."""
     df["timestamp"] = pd.to_datetime(df["timestamp"])
     dates = df["timestamp"]
     values = df["values"]
@@ -165,8 +165,8 @@ def test_edges_give_what_the_date_by_date_steps_give(df, period):
 
 # (table, period, exception): periods far beyond the first date the steps cannot make.
 OVERFLOWS = {
-    "nanoseconds past 2262, step 10": (spaced_table(0, 1, 1, "ns"), 300_000, pd.errors.OutOfBoundsTimedelta),
-    "years past 9999, step 13": (spaced_table(19_000 * 86_400_000_000, 10, 1, "us"), 300_000, NotImplementedError),
+    "nanoseconds past 2262, making the dates": (spaced_table(0, 1, 1, "ns"), 300_000, pd.errors.OutOfBoundsTimedelta),
+    "years past 9999, formatting the dates": (spaced_table(19_000 * 86_400_000_000, 10, 1, "us"), 300_000, NotImplementedError),
 }
 
 
@@ -210,7 +210,7 @@ def test_a_patched_time_strftime_formats_every_date(monkeypatch):
         calls.append(format)
         return "#" + genuine(format, *args)
 
-    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+    df = table(pd.to_datetime(["2023-01-01", "2023-01-02", "2023-01-04"]), [10, 12, 16])
     monkeypatch.setattr(time_module, "strftime", strftime)
     result = horizon.ts_forecast(df, 3)
     assert calls.count("%Y-%m-%d") == 3

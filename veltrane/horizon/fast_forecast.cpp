@@ -479,7 +479,7 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
         return std::nullopt;
     }
 
-    // Steps 10 to 13 stop at the first date they cannot make; that one is
+    // The date-by-date steps stop at the first date they cannot make; that one is
     // made (and fails) the steps' own way, and none before it.
     ForecastDates dates(g, last_date, average_interval);
     if (auto failure = dates.first_failure(n)) {
@@ -501,7 +501,12 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
         }
         auto* day_counts = static_cast<std::int64_t*>(days.data());
         for (Py_ssize_t i = 1; i <= n; ++i) {
-            const __int128 step = timedelta_microseconds(static_cast<double>(i) * average);
+            const double days_ahead = static_cast<double>(i) * average;
+            // A timedelta holds fewer than 10**9 days; the steps made this one.
+            if (!(std::fabs(days_ahead) < 1e9)) {
+                return std::nullopt;
+            }
+            const __int128 step = timedelta_microseconds(days_ahead);
             const __int128 ticks = last_ticks + (nanoseconds ? step * 1'000 : step);
             // The steps made this date, so it fits; anything else leaves them to run.
             if (ticks <= std::numeric_limits<std::int64_t>::min() || ticks > std::numeric_limits<std::int64_t>::max()) {

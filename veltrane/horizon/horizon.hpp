@@ -54,7 +54,7 @@ struct FastFit {
 // row by row could differ.
 std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values);
 
-// The forecast table of steps 10 to 14 computed for all future dates at once,
+// The forecast table, its future dates, day counts, predictions and texts made for all dates at once,
 // or the exception the first date the steps cannot make or format raises;
 // nothing, having done nothing, wherever the libraries involved are not the
 // genuine ones or a value could differ from the date-by-date steps.
