@@ -9,7 +9,6 @@
 #include <datetime.h>
 
 #include <bit>
-#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <limits>
@@ -320,27 +319,39 @@ std::int64_t floor_div_by(std::int64_t value, std::int64_t divisor) {
     return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
-// The total microseconds of timedelta(days=d) for a float d, as the standard
-// constructor makes them: the whole days exactly, the fraction of a day
-// scaled to microseconds in double arithmetic, the last fraction of a
-// microsecond rounded half to even on the running total.
+// Neither infinite nor NaN: both give NaN here.
+bool is_finite(double value) { return value - value == 0.0; }
+
+// The whole part (towards zero) and the fraction of a double of magnitude
+// below 2**62, as modf splits it; both are exact. (The modules link no libm.)
+double split(double value, double* whole) {
+    *whole = static_cast<double>(static_cast<std::int64_t>(value));
+    return value - *whole;
+}
+
+// The total microseconds of timedelta(days=d) for a float d of magnitude below
+// 10**9, as the standard constructor makes them: the whole days exactly, the
+// fraction of a day scaled to microseconds in double arithmetic, and the last
+// fraction of a microsecond rounded half to even on the running total.
 __int128 timedelta_microseconds(double d) {
     double whole_days = 0.0;
-    double day_fraction = std::modf(d, &whole_days);
-    __int128 total = static_cast<__int128>(whole_days) * us_per_day;
+    const double day_fraction = split(d, &whole_days);
+    __int128 total = static_cast<__int128>(static_cast<std::int64_t>(whole_days)) * us_per_day;
     if (day_fraction == 0.0) {
         return total;
     }
     double whole_us = 0.0;
-    double leftover = std::modf(static_cast<double>(us_per_day) * day_fraction, &whole_us);
-    total += static_cast<__int128>(whole_us);
-    if (leftover != 0.0) {
-        double rounded = std::round(leftover);
-        if (std::fabs(rounded - leftover) == 0.5) {
-            int odd = static_cast<int>(total & 1);
-            rounded = 2.0 * std::round((leftover + odd) * 0.5) - odd;
+    const double leftover = split(static_cast<double>(us_per_day) * day_fraction, &whole_us);
+    total += static_cast<std::int64_t>(whole_us);
+    // |leftover| < 1: to the nearest microsecond, and a tie to an even total.
+    if (leftover == 0.5 || leftover == -0.5) {
+        if ((total & 1) != 0) {
+            total += leftover > 0 ? 1 : -1;
         }
-        total += static_cast<long>(rounded);
+    } else if (leftover > 0.5) {
+        total += 1;
+    } else if (leftover < -0.5) {
+        total -= 1;
     }
     return total;
 }
@@ -446,7 +457,7 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
     if (!numpy || !namespace_names_the_real_libraries(g, pandas) ||
         !py::type::handle_of(model).is(g.find(n_linear_regression)) ||
         !is_exact(last_date, loaded_module(m_timestamps), n_timestamp_type) ||
-        !PyFloat_CheckExact(average_interval.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(average_interval.ptr())) ||
+        !PyFloat_CheckExact(average_interval.ptr()) || !is_finite(PyFloat_AS_DOUBLE(average_interval.ptr())) ||
         !time_strftime_is_genuine()) {
         return std::nullopt;
     }
@@ -503,7 +514,7 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
         for (Py_ssize_t i = 1; i <= n; ++i) {
             const double days_ahead = static_cast<double>(i) * average;
             // A timedelta holds fewer than 10**9 days; the steps made this one.
-            if (!(std::fabs(days_ahead) < 1e9)) {
+            if (!(days_ahead < 1e9 && days_ahead > -1e9)) {
                 return std::nullopt;
             }
             const __int128 step = timedelta_microseconds(days_ahead);
