@@ -146,10 +146,11 @@ EDGES = {
         spaced_table(19_000 * 86_400_000_000_000 + HALF_US_AT_MIDNIGHT * 1000, 1, 2**14, "ns"), 5),
     "past the nanosecond range": (spaced_table(NS_LAST_DAY * TICKS_PER_DAY["ns"], 1, 1, "ns"), 3),
     "before the nanosecond range": (spaced_table((NS_FIRST_DAY + 1) * TICKS_PER_DAY["ns"], -1, 1, "ns"), 3),
-    "nanosecond step beyond a Timedelta": (spaced_table(100_000 * TICKS_PER_DAY["ns"], 200_000, 1, "ns"), 1),
-    "past the microsecond range": (spaced_table(0, 10**8, 1, "s"), 3),
-    "timedelta beyond its range": (spaced_table(0, 2 * 10**9, 1, "s"), 1),
-    "timedelta range reached on the second date": (spaced_table(0, 6 * 10**8, 1, "s"), 2),
+    # A step of 120000 days: no nanosecond Timedelta holds it.
+    "nanosecond step beyond a Timedelta": (spaced_table(30_000 * TICKS_PER_DAY["ns"], 60_000, 1, "ns"), 3),
+    # Rows within the microsecond range; the second date beyond any Timedelta, the first past year 9999.
+    "microsecond step beyond a Timedelta": (spaced_table(2_900_000 * 86_400, 10**8, 1, "s"), 3),
+    "past the microsecond range on the first date": (spaced_table(2_900_000 * 86_400, 105 * 10**6, 1, "s"), 3),
     "from the last day of 9999 by a fraction": (spaced_table((YEAR_10000 - 1) * 86_400, 1, 3, "s"), 3),
     "period 1": (table(["2023-01-01", "2023-01-09"]), 1),
     "period 0": (table(["2023-01-01", "2023-01-09"]), 0),
