@@ -66,9 +66,9 @@ FORECASTS = [
     # Long periods: computed for all dates at once, or failing at the first date
     # pandas (nanoseconds past 2262) or strftime (years past 9999) cannot hold.
     (frame(*WORKED), 2_000, None),
-    (lambda: pd.DataFrame({"timestamp": pd.to_datetime(WORKED[0]).as_unit("ns"), "values": WORKED[1]}), 200_000,
-     OUT_OF_RANGE),
-    (frame(["2023-01-01", "2023-01-11"], [1, 2]), 300_000, NotImplementedError),
+    (lambda: pd.DataFrame({"timestamp": pd.to_datetime(["2262-01-01", "2262-01-02"]).as_unit("ns"), "values": [1, 2]}),
+     2_000, OUT_OF_RANGE),
+    (frame(["9999-06-01", "9999-06-02"], [1, 2]), 2_000, NotImplementedError),
 ]
 
 DATES = [
