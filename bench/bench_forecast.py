@@ -5,7 +5,9 @@ Run with the environment that has veltrane installed, from any directory:
     .venv/bin/python bench/bench_forecast.py
 
 (`--literal-reps N` changes the repetitions of the row-by-row runs on 10^6
-rows, 2 by default, as each takes tens of seconds; `--skip-memory` leaves out the memory measurement.)
+rows or periods, 2 by default, as each takes tens of seconds; `--long-reps N` those
+of the other long-period runs, 9 by default; `--skip-memory` leaves out the memory
+measurement, `--skip-overflow` the period of 3,000,000 whose dates pass year 9999.)
 
 Every case is timed round-robin: each repetition calls every implementation
 once, on a fresh copy of the input made outside the timed region, and the
@@ -149,6 +151,23 @@ def ts_forecast_numpy(df, period):
     )
 
 
+def forecast_dates_numpy(df, period):
+    """The floor of a long forecast: the fit as above, then datetime64 arithmetic
+    for all future dates, one predict and one vectorised format."""
+    dates = pd.to_datetime(df["timestamp"])
+    stamps = dates.to_numpy()
+    unit, count = np.datetime_data(stamps.dtype)
+    ticks_per_day = np.timedelta64(1, "D") // np.timedelta64(count, unit)
+    ticks = stamps.view(np.int64)
+    model = LinearRegression().fit((ticks // ticks_per_day).reshape(-1, 1), df["values"])
+    average_interval = int((np.diff(ticks) // ticks_per_day).sum()) / (len(ticks) - 1)
+    steps = np.rint(np.arange(1, period + 1) * (average_interval * 86_400_000_000)).astype("m8[us]")
+    forecast_dates = stamps.max().astype("M8[us]") + steps
+    days = forecast_dates.astype("M8[D]")
+    forecast = model.predict(days.view(np.int64).reshape(-1, 1))
+    return pd.DataFrame({"dates": np.datetime_as_string(days), "Forecasted_values": forecast})
+
+
 def conv_dates_pandas(texts):
     return list(pd.to_datetime(pd.Series(texts), format="mixed").dt.strftime("%Y-%m-%d"))
 
@@ -204,6 +223,13 @@ def as_text(table):
     text["timestamp"] = np.datetime_as_string(table["timestamp"].to_numpy(), unit="s").astype(object)
     text["timestamp"] = text["timestamp"].str.replace("T", " ", regex=False)
     return text
+
+
+def tool_table(period, points=30):
+    """The series table the tool builds from a daily series: text dates."""
+    rng = np.random.default_rng(SEED)
+    dates = [(datetime(2022, 1, 3) + timedelta(days=i)).strftime("%Y-%m-%d") for i in range(points)]
+    return pd.DataFrame({"timestamp": dates, "values": 50 + 1.5 * np.arange(points) + rng.normal(0, 3, points)})
 
 
 def tool_text(points=30, period=12):
@@ -335,6 +361,63 @@ def memory_child(which):
     print(json.dumps({"before_kb": before, "peak_kb": peak, "method": method}))
 
 
+def overflow_child(period):
+    """One call whose future dates pass year 9999 (the steps fail at strftime):
+    its time and the peak of resident memory over the input table."""
+    table = tool_table(period)
+    horizon.ts_forecast(daily_table(50), 5)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = vm_status()["VmRSS"]
+    start = time.perf_counter()
+    try:
+        horizon.ts_forecast(table, period)
+        raised = None
+    except Exception as exc:
+        raised = type(exc).__name__
+    seconds = time.perf_counter() - start
+    print(json.dumps({"seconds": seconds, "peak_kb": vm_status()["VmHWM"] - before, "raised": raised}))
+
+
+def period_memory_child(period):
+    """Peak resident memory of one call with a long period, against the memory
+    its result table holds once the call has returned."""
+    table = tool_table(period)
+    horizon.ts_forecast(tool_table(50), 5)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    before = vm_status()["VmRSS"]
+    result = horizon.ts_forecast(table, period)
+    gc.collect()
+    after = vm_status()
+    print(json.dumps({"peak_kb": after["VmHWM"] - before, "result_kb": after["VmRSS"] - before, "rows": len(result)}))
+
+
+def measure_period_memory(report, period):
+    print(f"\nPeak resident memory of ts_forecast with period {period:,}, against its result table")
+    print("  fresh interpreter; the call's peak (VmHWM after, reset before) and the result's size\n"
+          "  (VmRSS with the result held, after gc) both over VmRSS just before the call")
+    output = subprocess.run([sys.executable, __file__, "--period-memory-child", str(period)], check=True,
+                            capture_output=True, text=True).stdout
+    child = json.loads(output.strip().splitlines()[-1])
+    ratio = child["peak_kb"] / child["result_kb"]
+    print(f"  peak {child['peak_kb'] / 1024:8.1f} MiB   result {child['result_kb'] / 1024:8.1f} MiB   ratio {ratio:.3f}")
+    report.period_memory_ratio = ratio
+
+
+def measure_overflow(report, period):
+    print(f"\nts_forecast, 30-point daily text series, period {period:,} (dates pass year 9999; fails at strftime)")
+    print("  run in a fresh interpreter: time of the call, and its peak resident memory over the input\n"
+          "  (VmHWM after the call, high-water mark reset just before it, minus VmRSS before it)")
+    output = subprocess.run([sys.executable, __file__, "--overflow-child", str(period)], check=True,
+                            capture_output=True, text=True).stdout
+    child = json.loads(output.strip().splitlines()[-1])
+    print(f"  raised {child['raised']} after {fmt_time(child['seconds'])}, peak {child['peak_kb'] / 1024:8.1f} MiB")
+    report.overflow = child
+
+
 def measure_memory(report):
     print("\nPeak resident memory of one call on 10^6 transaction rows (datetime64[ns] dates)")
     print(
@@ -366,10 +449,20 @@ def main():
     arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     arguments.add_argument("--literal-reps", type=int, default=2, help="repetitions of row-by-row runs on 10^6 rows")
     arguments.add_argument("--skip-memory", action="store_true")
+    arguments.add_argument("--long-reps", type=int, default=9, help="repetitions of the long-period runs")
+    arguments.add_argument("--skip-overflow", action="store_true", help="leave out the failing period of 3,000,000")
     arguments.add_argument("--memory-child", choices=["veltrane", "numpy"], help=argparse.SUPPRESS)
+    arguments.add_argument("--overflow-child", type=int, help=argparse.SUPPRESS)
+    arguments.add_argument("--period-memory-child", type=int, help=argparse.SUPPRESS)
     options = arguments.parse_args()
     if options.memory_child:
         memory_child(options.memory_child)
+        return
+    if options.period_memory_child:
+        period_memory_child(options.period_memory_child)
+        return
+    if options.overflow_child:
+        overflow_child(options.overflow_child)
         return
 
     print(f"python {sys.version.split()[0]}, pandas {pd.__version__}, numpy {np.__version__}")
@@ -397,6 +490,17 @@ def main():
         report.case(f"ts_forecast, 10^{exponent} transaction rows, text dates, period 30", forecasts,
                     (as_text(table), 30), reps_for(forecasts, 5, literal_reps), mutates)
 
+    long_forecasts = {
+        "veltrane": horizon.ts_forecast,
+        "literal": literal(horizon.ts_forecast),
+        "numpy": forecast_dates_numpy,
+    }
+    for exponent, literal_reps in ((5, 3), (6, options.literal_reps)):
+        period = 10**exponent
+        names = long_forecasts if exponent == 5 else {k: v for k, v in long_forecasts.items() if k != "literal"}
+        report.case(f"ts_forecast, 30-point daily text series, period 10^{exponent}", names, (tool_table(period), period),
+                    reps_for(names, options.long_reps, literal_reps))
+
     tool = horizon.ForecastTool()
     runs = {
         "veltrane": tool._run,
@@ -417,6 +521,9 @@ def main():
 
     if not options.skip_memory:
         measure_memory(report)
+        measure_period_memory(report, 10**6)
+    if not options.skip_overflow:
+        measure_overflow(report, 3_000_000)
 
     m = report.medians
     big = m["ts_forecast, 10^6 transaction rows, datetime64[ns] dates, period 30"]
@@ -431,6 +538,16 @@ def main():
         ("10^3 rows text: veltrane / python <= 1.0", small_text["veltrane"] / small_text["python"], lambda v: v <= 1.0),
         ("ForecastTool._run 30 points: veltrane / python <= 1.0", run["veltrane"] / run["python"], lambda v: v <= 1.0),
     ]
+    for exponent in (5, 6):
+        long = m[f"ts_forecast, 30-point daily text series, period 10^{exponent}"]
+        targets.append((f"period 10^{exponent}: veltrane / numpy <= 1.5", long["veltrane"] / long["numpy"],
+                        lambda v: v <= 1.5))
+    if hasattr(report, "period_memory_ratio"):
+        targets.append(("period 10^6: peak RSS / result table <= 2", report.period_memory_ratio, lambda v: v <= 2.0))
+    if hasattr(report, "overflow"):
+        targets.append(("period 3*10^6 failing: seconds <= 1", report.overflow["seconds"], lambda v: v <= 1.0))
+        targets.append(("period 3*10^6 failing: peak MiB over the input <= 100", report.overflow["peak_kb"] / 1024,
+                        lambda v: v <= 100))
     if hasattr(report, "memory_ratio"):
         targets.append(("peak RSS 10^6 rows: veltrane / numpy <= 2", report.memory_ratio, lambda v: v <= 2.0))
     print("\nTargets")

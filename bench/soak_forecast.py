@@ -63,6 +63,12 @@ FORECASTS = [
     (frame(*WORKED), 0, ValueError),
     (frame(*WORKED), -4, ValueError),
     (frame(["0001-01-01", "9999-12-31"], [1, 2]), 100, OUT_OF_RANGE),
+    # Long periods: computed for all dates at once, or failing at the first date
+    # pandas (nanoseconds past 2262) or strftime (years past 9999) cannot hold.
+    (frame(*WORKED), 2_000, None),
+    (lambda: pd.DataFrame({"timestamp": pd.to_datetime(["2262-01-01", "2262-01-02"]).as_unit("ns"), "values": [1, 2]}),
+     2_000, OUT_OF_RANGE),
+    (frame(["9999-06-01", "9999-06-02"], [1, 2]), 2_000, NotImplementedError),
 ]
 
 DATES = [

@@ -8,9 +8,12 @@
 
 #include <datetime.h>
 
+#include <bit>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace horizon {
 namespace {
@@ -123,6 +126,67 @@ std::optional<std::int64_t> count_days(const char* base, Py_ssize_t stride, Py_s
     return sum;
 }
 
+// A buffer view of an object, held until this value is destroyed; it holds
+// nothing when the object exports no buffer. Nothing is read or written
+// through it before its whole layout has been checked: a library (or a host
+// that wraps one) may hand over any object in place of the expected array.
+class BufferView {
+public:
+    explicit BufferView(py::handle object) {
+        // Strides and format, read-only exporters included: writability is checked, not demanded.
+        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
+            held_ = true;
+            return;
+        }
+        // No buffer, or not one of this kind: the caller takes the plain steps.
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            veltrane::throw_python_error();
+        }
+        PyErr_Clear();
+    }
+    ~BufferView() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    // `ndim` dimensions of native int64 items at an aligned address, writable when asked.
+    bool holds_int64(int ndim, bool writable) const {
+        return held_ && view_.ndim == ndim && view_.itemsize == 8 && view_.shape != nullptr &&
+               view_.strides != nullptr && is_int64_format(view_.format) && (!writable || !view_.readonly) &&
+               reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(std::int64_t) == 0;
+    }
+
+    // A writable C-contiguous (n, 1) int64 array covering exactly n items.
+    bool is_int64_column(Py_ssize_t n) const {
+        return holds_int64(2, true) && view_.shape[0] == n && view_.shape[1] == 1 &&
+               view_.strides[0] == static_cast<Py_ssize_t>(sizeof(std::int64_t)) &&
+               view_.len == n * static_cast<Py_ssize_t>(sizeof(std::int64_t)) && (n == 0 || view_.buf != nullptr);
+    }
+
+    Py_ssize_t shape(int dimension) const { return view_.shape[dimension]; }
+    Py_ssize_t stride(int dimension) const { return view_.strides[dimension]; }
+    void* data() const { return view_.buf; }
+
+private:
+    // The struct-module codes of an 8-byte native signed integer.
+    static bool is_int64_format(const char* format) {
+        if (format == nullptr) {
+            return false;
+        }
+        std::string_view code{format};
+        if (code == "q" || code == "@q" || code == "=q" || code == "<q") {
+            return std::endian::native == std::endian::little || code[0] != '<';
+        }
+        return sizeof(long) == 8 && (code == "l" || code == "@l");
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 using DayCounter = std::optional<std::int64_t> (*)(const char*, Py_ssize_t, Py_ssize_t, std::int64_t*);
 
 // The counter for a zone-less datetime64 dtype, by its text such as "<M8[ns]"; null for any other.
@@ -173,22 +237,21 @@ std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py:
     std::optional<std::int64_t> interval_sum;
     {
         // Both views are released before the fit.
-        py::buffer_info ticks = py::reinterpret_borrow<py::buffer>(stamps.attr(n_view)(s_i8)).request();
+        BufferView ticks(stamps.attr(n_view)(s_i8));
         // No rows: scikit-learn's message names the shape of what it is given.
-        if (ticks.ndim != 1 || ticks.itemsize != 8 || ticks.shape[0] == 0 ||
-            reinterpret_cast<std::uintptr_t>(ticks.ptr) % alignof(std::int64_t) != 0 ||
-            ticks.strides[0] % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
+        if (!ticks.holds_int64(1, false) || ticks.shape(0) == 0 ||
+            ticks.stride(0) % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
             return std::nullopt;
         }
-        n = ticks.shape[0];
+        n = ticks.shape(0);
         // An (n, 1) array of the day counts: the same numbers as a list of one-element lists.
         x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
-        py::buffer_info days = py::reinterpret_borrow<py::buffer>(x).request(true);
-        if (days.strides[0] != static_cast<Py_ssize_t>(sizeof(std::int64_t))) {
+        BufferView days(x);
+        if (!days.is_int64_column(n)) {
             return std::nullopt;
         }
-        interval_sum = counter(static_cast<const char*>(ticks.ptr), ticks.strides[0], n,
-                               static_cast<std::int64_t*>(days.ptr));
+        interval_sum = counter(static_cast<const char*>(ticks.data()), ticks.stride(0), n,
+                               static_cast<std::int64_t*>(days.data()));
         if (!interval_sum) {
             return std::nullopt;
         }
@@ -198,6 +261,295 @@ std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py:
     model.attr(n_fit)(x, values);
     // Python's int true division, as sum(...) / len(...) does it; 0 / 0 raises.
     return FastFit{model, py::int_(*interval_sum) / py::int_(n - 1)};
+}
+
+}  // namespace horizon
+
+namespace horizon {
+namespace {
+
+const Name n_tzinfo{"tzinfo"};
+const Name n_unit{"unit"};
+const Name n_raw_value{"_value"};
+const Name n_strftime_attr{"strftime"};
+const Name n_predict{"predict"};
+const Name m_time{"time"};
+const Name s_format{"%Y-%m-%d"};
+const Name k_dates{"dates"};
+const Name k_forecasted{"Forecasted_values"};
+
+// Day counts of the first and last day datetime.strftime can format (years 1 to 9999).
+constexpr std::int64_t first_formattable_day = -719'162;
+constexpr std::int64_t last_formattable_day = 2'932'896;
+constexpr std::int64_t us_per_day = 86'400'000'000;
+
+// datetime.strftime formats through time.strftime, looked up at each call: it
+// must be the time module's own function.
+bool time_strftime_is_genuine() {
+    py::handle time = loaded_module(m_time);
+    if (!time) {
+        return false;
+    }
+    py::object strftime = veltrane::optional_attr(time, n_strftime_attr);
+    if (!strftime || !PyCFunction_CheckExact(strftime.ptr()) || PyCFunction_GET_SELF(strftime.ptr()) != time.ptr()) {
+        return false;
+    }
+    return std::string_view{reinterpret_cast<PyCFunctionObject*>(strftime.ptr())->m_ml->ml_name} == "strftime";
+}
+
+// The exact int value, or nothing when it is no exact int or does not fit.
+std::optional<long long> exact_int_value(py::handle value) {
+    if (!value || !PyLong_CheckExact(value.ptr())) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    long long got = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (got == -1 && PyErr_Occurred()) {
+        veltrane::throw_python_error();
+    }
+    if (overflow != 0) {
+        return std::nullopt;
+    }
+    return got;
+}
+
+// Towards minus infinity, like the days of a pandas Timedelta.
+std::int64_t floor_div_by(std::int64_t value, std::int64_t divisor) {
+    std::int64_t quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+// Neither infinite nor NaN: both give NaN here.
+bool is_finite(double value) { return value - value == 0.0; }
+
+// The whole part (towards zero) and the fraction of a double of magnitude
+// below 2**62, as modf splits it; both are exact. (The modules link no libm.)
+double split(double value, double* whole) {
+    *whole = static_cast<double>(static_cast<std::int64_t>(value));
+    return value - *whole;
+}
+
+// The total microseconds of timedelta(days=d) for a float d of magnitude below
+// 10**9, as the standard constructor makes them: the whole days exactly, the
+// fraction of a day scaled to microseconds in double arithmetic, and the last
+// fraction of a microsecond rounded half to even on the running total.
+__int128 timedelta_microseconds(double d) {
+    double whole_days = 0.0;
+    const double day_fraction = split(d, &whole_days);
+    __int128 total = static_cast<__int128>(static_cast<std::int64_t>(whole_days)) * us_per_day;
+    if (day_fraction == 0.0) {
+        return total;
+    }
+    double whole_us = 0.0;
+    const double leftover = split(static_cast<double>(us_per_day) * day_fraction, &whole_us);
+    total += static_cast<std::int64_t>(whole_us);
+    // |leftover| < 1: to the nearest microsecond, and a tie to an even total.
+    if (leftover == 0.5 || leftover == -0.5) {
+        if ((total & 1) != 0) {
+            total += leftover > 0 ? 1 : -1;
+        }
+    } else if (leftover > 0.5) {
+        total += 1;
+    } else if (leftover < -0.5) {
+        total -= 1;
+    }
+    return total;
+}
+
+// Proleptic Gregorian year, month and day of a count of days since 1970-01-01.
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t days) {
+    days += 719'468;
+    const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+    const std::int64_t day_of_era = days - era * 146'097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    return {year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// "%Y-%m-%d" of a date in years 1 to 9999 as the C library prints it: the
+// year without padding, month and day in two digits.
+py::object format_date(std::int64_t days) {
+    const CivilDate date = civil_from_days(days);
+    char text[16];
+    int length = std::snprintf(text, sizeof text, "%d-%02u-%02u", static_cast<int>(date.year), date.month, date.day);
+    return steal(PyUnicode_FromStringAndSize(text, length));
+}
+
+// One forecast date made by the steps themselves, or the exception they raise making it.
+struct Probe {
+    py::object date;
+    py::object error;
+};
+
+class ForecastDates {
+public:
+    ForecastDates(const Namespace& g, py::handle last_date, py::handle average_interval)
+        : g_(g), last_date_(last_date), average_interval_(average_interval) {}
+
+    // last_date + timedelta(days=i * average_interval); an ordinary exception is kept, not raised.
+    Probe at(long long i) const {
+        try {
+            py::object days = steal(PyNumber_Multiply(py::int_(i).ptr(), average_interval_.ptr()));
+            py::object step = g_[n_timedelta](py::arg("days") = days);
+            return {steal(PyNumber_Add(last_date_.ptr(), step.ptr())), {}};
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
+            return {{}, error.value()};
+        }
+    }
+
+    // The smallest i in 1..period whose date the steps cannot make, with its
+    // exception; none when they make them all. The dates move away from
+    // last_date as i grows, so whether a date can be made changes at most once.
+    std::optional<std::pair<long long, Probe>> first_failure(long long period) const {
+        Probe last = at(period);
+        if (!last.error) {
+            return std::nullopt;
+        }
+        Probe first = at(1);
+        if (first.error) {
+            return std::pair{1LL, std::move(first)};
+        }
+        long long good = 1;
+        long long bad = period;
+        while (bad - good > 1) {
+            long long middle = good + (bad - good) / 2;
+            Probe probe = at(middle);
+            if (probe.error) {
+                bad = middle;
+                last = std::move(probe);
+            } else {
+                good = middle;
+            }
+        }
+        return std::pair{bad, std::move(last)};
+    }
+
+private:
+    const Namespace& g_;
+    py::handle last_date_;
+    py::handle average_interval_;
+};
+
+[[noreturn]] void raise_kept(py::object error) {
+    PyErr_SetRaisedException(error.release().ptr());
+    veltrane::throw_python_error();
+}
+
+}  // namespace
+
+std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
+                                                  py::handle last_date, py::handle period) {
+    py::handle pandas = loaded_module(m_pandas);
+    py::handle numpy = loaded_module(m_numpy);
+    if (!numpy || !namespace_names_the_real_libraries(g, pandas) ||
+        !py::type::handle_of(model).is(g.find(n_linear_regression)) ||
+        !is_exact(last_date, loaded_module(m_timestamps), n_timestamp_type) ||
+        !PyFloat_CheckExact(average_interval.ptr()) || !is_finite(PyFloat_AS_DOUBLE(average_interval.ptr())) ||
+        !time_strftime_is_genuine()) {
+        return std::nullopt;
+    }
+    // i is turned into a float exactly up to 2**53; each date needs some 80 bytes.
+    std::optional<long long> periods = exact_int_value(period);
+    if (!periods || *periods < 1 || *periods > (1LL << 53) ||
+        *periods > std::numeric_limits<Py_ssize_t>::max() / 128) {
+        return std::nullopt;
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(*periods);
+    if (!last_date.attr(n_tzinfo).is_none()) {
+        return std::nullopt;
+    }
+    // A timedelta is added at microsecond resolution: coarser units come out
+    // in microseconds, nanoseconds stay nanoseconds.
+    const std::string unit = last_date.attr(n_unit).cast<std::string>();
+    std::int64_t widen = 0;
+    if (unit == "s") widen = 1'000'000;
+    else if (unit == "ms") widen = 1'000;
+    else if (unit == "us" || unit == "ns") widen = 1;
+    std::optional<long long> raw = exact_int_value(veltrane::optional_attr(last_date, n_raw_value));
+    if (widen == 0 || !raw) {
+        return std::nullopt;
+    }
+    const bool nanoseconds = unit == "ns";
+    const std::int64_t ticks_per_day = nanoseconds ? us_per_day * 1'000 : us_per_day;
+    const __int128 last_ticks = static_cast<__int128>(*raw) * widen;
+    if (last_ticks < static_cast<__int128>(first_formattable_day) * ticks_per_day ||
+        last_ticks >= static_cast<__int128>(last_formattable_day + 1) * ticks_per_day) {
+        return std::nullopt;
+    }
+
+    // The date-by-date steps stop at the first date they cannot make; that one is
+    // made (and fails) the steps' own way, and none before it.
+    ForecastDates dates(g, last_date, average_interval);
+    if (auto failure = dates.first_failure(n)) {
+        raise_kept(std::move(failure->second.error));
+    }
+
+    // The whole days of every date since the epoch, in an (n, 1) array for predict.
+    py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
+    if (!is_exact(x, numpy, n_ndarray)) {
+        return std::nullopt;
+    }
+    const double average = PyFloat_AS_DOUBLE(average_interval.ptr());
+    Py_ssize_t unformattable = 0;  // the first i whose date strftime refuses, 0 for none
+    py::list future_dates;
+    {
+        BufferView days(x);
+        if (!days.is_int64_column(n)) {
+            return std::nullopt;
+        }
+        auto* day_counts = static_cast<std::int64_t*>(days.data());
+        for (Py_ssize_t i = 1; i <= n; ++i) {
+            const double days_ahead = static_cast<double>(i) * average;
+            // A timedelta holds fewer than 10**9 days; the steps made this one.
+            if (!(days_ahead < 1e9 && days_ahead > -1e9)) {
+                return std::nullopt;
+            }
+            const __int128 step = timedelta_microseconds(days_ahead);
+            const __int128 ticks = last_ticks + (nanoseconds ? step * 1'000 : step);
+            // The steps made this date, so it fits; anything else leaves them to run.
+            if (ticks <= std::numeric_limits<std::int64_t>::min() || ticks > std::numeric_limits<std::int64_t>::max()) {
+                return std::nullopt;
+            }
+            const std::int64_t count = floor_div_by(static_cast<std::int64_t>(ticks), ticks_per_day);
+            day_counts[i - 1] = count;
+            if (unformattable == 0 && (count < first_formattable_day || count > last_formattable_day)) {
+                unformattable = i;
+            }
+        }
+        if (unformattable == 0) {
+            future_dates = py::list(n);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyList_SET_ITEM(future_dates.ptr(), i, format_date(day_counts[i]).release().ptr());
+            }
+        }
+    }
+    py::object forecast = model.attr(n_predict)(x);
+    if (unformattable != 0) {
+        Probe date = dates.at(unformattable);
+        if (date.error) {
+            return std::nullopt;
+        }
+        date.date.attr(n_strftime_attr)(s_format);
+        // strftime formatted a date it was expected to refuse: the steps decide.
+        return std::nullopt;
+    }
+    py::dict columns;
+    columns[k_dates] = future_dates;
+    columns[k_forecasted] = forecast;
+    return g[n_pd].attr(n_data_frame)(columns);
 }
 
 }  // namespace horizon

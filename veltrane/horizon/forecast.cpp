@@ -91,6 +91,9 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
 
     // Future dates from the latest date, spaced by the average interval.
     py::object last_date = dates.attr(n_max)();
+    if (std::optional<py::object> table = forecast_from_raw_dates(g, model, average_interval, last_date, period)) {
+        return std::move(*table);
+    }
     py::list forecast_dates;
     for (py::handle i : builtins.range.get()(1, period + py::int_(1))) {
         py::object step = g[n_timedelta](py::arg("days") = i * average_interval);

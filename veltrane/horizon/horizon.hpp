@@ -59,6 +59,13 @@ struct FastFit {
 // row by row could differ.
 std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values);
 
+// The forecast table, its future dates, day counts, predictions and texts made for all dates at once,
+// or the exception the first date the steps cannot make or format raises;
+// nothing, having done nothing, wherever the libraries involved are not the
+// genuine ones or a value could differ from the date-by-date steps.
+std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
+                                                  py::handle last_date, py::handle period);
+
 py::object forecast_tool_run(const veltrane::NativeCall& call);
 py::object forecast_tool_arun(const veltrane::NativeCall& call);
 

@@ -1,0 +1,290 @@
+"""The future dates of ts_forecast: computed for all periods at once, they must
+equal what the date-by-date steps give, value for value, and fail where those
+steps fail, with the same exception from the same step. Also the arrays the
+native code asks numpy for: whatever numpy.empty hands back, the result is the
+date-by-date one."""
+
+import datetime
+import sys
+import tracemalloc
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from pandas.testing import assert_frame_equal
+from sklearn.linear_model import LinearRegression
+
+import veltrane.horizon as horizon
+from conftest import table
+
+EPOCH = datetime.datetime(1970, 1, 1)
+TICKS_PER_DAY = {"s": 86_400, "ms": 86_400_000, "us": 86_400_000_000, "ns": 86_400_000_000_000}
+YEAR_1 = (datetime.datetime(1, 1, 1) - EPOCH).days
+YEAR_10000 = (datetime.datetime(9999, 12, 31) - EPOCH).days + 1
+NS_FIRST_DAY = pd.Timestamp.min.as_unit("ns")._value // TICKS_PER_DAY["ns"] + 1
+NS_LAST_DAY = pd.Timestamp.max.as_unit("ns")._value // TICKS_PER_DAY["ns"] - 1
+
+
+def twin(df, period):
+    """ts_forecast written out in plain Python, its future dates made, counted and formatted one date at a time."""
+    df["timestamp"] = pd.to_datetime(df["timestamp"])
+    dates = df["timestamp"]
+    values = df["values"]
+    df.set_index("timestamp", inplace=True)
+    x = [(date - pd.Timestamp("1970-01-01")).days for date in dates]
+    model = LinearRegression()
+    model.fit([[v] for v in x], values)
+    date_intervals = [(dates[i + 1] - dates[i]).days for i in range(len(dates) - 1)]
+    average_interval = sum(date_intervals) / len(date_intervals)
+    last_date = dates.max()
+    forecast_dates = []
+    for i in range(1, period + 1):
+        forecast_dates.append(last_date + datetime.timedelta(days=i * average_interval))
+    forecast_x = [(date - datetime.datetime(1970, 1, 1)).days for date in forecast_dates]
+    forecast = model.predict([[v] for v in forecast_x])
+    future_dates = [date.strftime("%Y-%m-%d") for date in forecast_dates]
+    return pd.DataFrame({"dates": future_dates, "Forecasted_values": forecast})
+
+
+def outcome(work, df, period):
+    df = df.copy(deep=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            return work(df, period), None
+        except Exception as exc:  # the exception is part of the outcome
+            return None, (type(exc), str(exc))
+
+
+def assert_same_outcome(df, period):
+    result, error = outcome(horizon.ts_forecast, df, period)
+    expected, expected_error = outcome(twin, df, period)
+    assert error == expected_error
+    if expected is None:
+        assert result is None
+        return
+    assert_frame_equal(result, expected, check_exact=True)
+    assert [type(date) for date in result["dates"]] == [str] * period
+    bits = [frame["Forecasted_values"].to_numpy(np.float64).view(np.int64) for frame in (result, expected)]
+    assert np.array_equal(*bits)
+
+
+def spaced_table(last_ticks, interval_sum, intervals, unit, sort=False):
+    """Rows whose whole-day intervals sum to `interval_sum` over `intervals`
+    intervals, latest date `last_ticks` (in `unit`), each row at the same time of day."""
+    per_day = TICKS_PER_DAY[unit]
+    if interval_sum >= 0:
+        ticks = [last_ticks - interval_sum * per_day] + [last_ticks] * intervals
+    else:
+        ticks = [last_ticks] + [last_ticks + interval_sum * per_day] * intervals
+    if sort:
+        ticks.sort()
+    stamps = pd.Series(np.array(ticks, dtype=np.int64).view(f"M8[{unit}]"))
+    return table(stamps, [float(v % 7) for v in range(len(ticks))])
+
+
+@st.composite
+def spaced_tables(draw):
+    unit = draw(st.sampled_from(sorted(TICKS_PER_DAY)))
+    per_day = TICKS_PER_DAY[unit]
+    low, high = (NS_FIRST_DAY + 1, NS_LAST_DAY) if unit == "ns" else (YEAR_1, YEAR_10000 - 1)
+    last_day = draw(st.one_of(st.integers(low, high), st.sampled_from([low, high, 0, -1])))
+    time_of_day = draw(st.one_of(st.just(0), st.just(per_day - 1), st.integers(0, per_day - 1)))
+    intervals = draw(st.integers(1, 40))
+    # Averages from a fraction of a day to beyond what a timestamp can hold.
+    magnitude = draw(st.sampled_from([1, 10, 1_000, 100_000, 10**7, 10**9]))
+    interval_sum = draw(st.integers(-magnitude, magnitude))
+    # The earliest row must exist too: keep it within the unit's range.
+    earliest_day = last_day - abs(interval_sum)
+    if unit == "ns" and earliest_day < NS_FIRST_DAY or earliest_day * per_day < -(2**62):
+        interval_sum = interval_sum // abs(interval_sum) if interval_sum else 0
+    df = spaced_table(last_day * per_day + time_of_day, interval_sum, intervals, unit, sort=draw(st.booleans()))
+    return df, last_day, interval_sum / intervals
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(spaced_tables(), st.data())
+def test_random_spacings_give_what_the_date_by_date_steps_give(spaced, data):
+    df, last_day, average = spaced
+    # A period up to the first date past a limit of the unit or of strftime, and a little beyond.
+    if average:
+        limits = [YEAR_1 - 1, YEAR_10000, NS_FIRST_DAY - 1, NS_LAST_DAY + 1]
+        crossings = [int((limit - last_day) / average) for limit in limits if (limit - last_day) / average > 0]
+    else:
+        crossings = []
+    reach = min(crossings + [2_000])
+    period = data.draw(st.integers(max(1, reach - 2), reach + 2) | st.integers(1, 60), label="period")
+    assert_same_outcome(df, period)
+
+
+def test_long_periods_give_what_the_date_by_date_steps_give():
+    # A fractional average over ten thousand future dates, in every unit.
+    for unit, per_day in TICKS_PER_DAY.items():
+        assert_same_outcome(spaced_table(19_000 * per_day + per_day // 3, 5, 7, unit), 10_000)
+    assert_same_outcome(spaced_table(0, 1, 3, "us"), 100_000)
+
+
+# The time of day of the latest date at which one microsecond of rounding
+# decides the day: 3 * 2**-14 days is 15820312.5 us, rounded half to even.
+HALF_US_AT_MIDNIGHT = 86_400_000_000 - 15_820_313
+
+EDGES = {
+    # (table, period)
+    "worked example": (table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16]), 3),
+    "unsorted, negative average": (table(["2023-01-03", "2023-01-01", "2023-01-02"]), 3),
+    "zero average": (table(["2023-01-01 10:00"] * 3), 4),
+    "years below 1000 in %Y": (spaced_table(YEAR_1 * 86_400 + 5, 365 * 97, 1, "s"), 12),
+    "back into year 0": (spaced_table((YEAR_1 + 30) * 86_400, -10, 1, "s"), 5),
+    "into year 10000": (spaced_table((YEAR_10000 - 25) * 86_400_000, 10, 1, "ms"), 5),
+    "last day of 9999 exactly": (spaced_table((YEAR_10000 - 3) * 86_400_000_000, 1, 1, "us"), 2),
+    "half a microsecond to even": (
+        spaced_table(19_000 * 86_400_000_000 + HALF_US_AT_MIDNIGHT, 1, 2**14, "us"), 3),
+    "half a microsecond to even, nanoseconds": (
+        spaced_table(19_000 * 86_400_000_000_000 + HALF_US_AT_MIDNIGHT * 1000, 1, 2**14, "ns"), 5),
+    "past the nanosecond range": (spaced_table(NS_LAST_DAY * TICKS_PER_DAY["ns"], 1, 1, "ns"), 3),
+    "before the nanosecond range": (spaced_table((NS_FIRST_DAY + 1) * TICKS_PER_DAY["ns"], -1, 1, "ns"), 3),
+    # A step of 120000 days: no nanosecond Timedelta holds it.
+    "nanosecond step beyond a Timedelta": (spaced_table(30_000 * TICKS_PER_DAY["ns"], 60_000, 1, "ns"), 3),
+    # Rows within the microsecond range; the second date beyond any Timedelta, the first past year 9999.
+    "microsecond step beyond a Timedelta": (spaced_table(2_900_000 * 86_400, 10**8, 1, "s"), 3),
+    "past the microsecond range on the first date": (spaced_table(2_900_000 * 86_400, 105 * 10**6, 1, "s"), 3),
+    "from the last day of 9999 by a fraction": (spaced_table((YEAR_10000 - 1) * 86_400, 1, 3, "s"), 3),
+    "period 1": (table(["2023-01-01", "2023-01-09"]), 1),
+    "period 0": (table(["2023-01-01", "2023-01-09"]), 0),
+    "period -3": (table(["2023-01-01", "2023-01-09"]), -3),
+    "dates with a time zone": (table(pd.to_datetime(["2023-01-01", "2023-01-02"]).tz_localize("UTC")), 2),
+}
+
+
+@pytest.mark.parametrize("df, period", EDGES.values(), ids=EDGES.keys())
+def test_edges_give_what_the_date_by_date_steps_give(df, period):
+    assert_same_outcome(df, period)
+
+
+# (table, period, exception): periods far beyond the first date the steps cannot make.
+OVERFLOWS = {
+    "nanoseconds past 2262, making the dates": (spaced_table(0, 1, 1, "ns"), 300_000, pd.errors.OutOfBoundsTimedelta),
+    "years past 9999, formatting the dates": (spaced_table(19_000 * 86_400_000_000, 10, 1, "us"), 300_000, NotImplementedError),
+}
+
+
+@pytest.mark.parametrize("df, period, exception", OVERFLOWS.values(), ids=OVERFLOWS.keys())
+def test_a_long_period_fails_without_building_the_dates_before(df, period, exception):
+    tracemalloc.start()
+    try:
+        with pytest.raises(exception):
+            horizon.ts_forecast(df.copy(), period)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # The failing date alone is made; at most the day counts and predictions (8 bytes each) are kept.
+    assert peak < 3 * 8 * period + 2**20
+
+
+class CountingTimedelta(datetime.timedelta):
+    made = 0
+
+    def __new__(cls, *args, **kwargs):
+        CountingTimedelta.made += 1
+        return super().__new__(cls, *args, **kwargs)
+
+
+def test_a_rebound_timedelta_makes_every_date(monkeypatch):
+    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+    expected = horizon.ts_forecast(df.copy(), 6)
+    CountingTimedelta.made = 0
+    monkeypatch.setattr(horizon, "timedelta", CountingTimedelta)
+    assert_frame_equal(horizon.ts_forecast(df.copy(), 6), expected, check_exact=True)
+    assert CountingTimedelta.made == 6
+
+
+def test_a_patched_time_strftime_formats_every_date(monkeypatch):
+    import time as time_module
+
+    calls = []
+    genuine = time_module.strftime
+
+    def strftime(format, *args):
+        calls.append(format)
+        return "#" + genuine(format, *args)
+
+    df = table(pd.to_datetime(["2023-01-01", "2023-01-02", "2023-01-04"]), [10, 12, 16])
+    monkeypatch.setattr(time_module, "strftime", strftime)
+    result = horizon.ts_forecast(df, 3)
+    assert calls.count("%Y-%m-%d") == 3
+    assert list(result["dates"]) == ["#2023-01-05", "#2023-01-07", "#2023-01-08"]
+
+
+# --- whatever numpy.empty returns ---------------------------------------------
+
+
+def too_small(empty, shape, dtype):
+    return empty((1, 1), dtype=dtype)
+
+
+def wrong_dtype(empty, shape, dtype):
+    return empty(shape, dtype=np.int32)
+
+
+def unsigned(empty, shape, dtype):
+    return empty(shape, dtype=np.uint64)
+
+
+def non_contiguous(empty, shape, dtype):
+    return empty((shape[0], 2), dtype=dtype)[:, :1]
+
+
+def read_only(empty, shape, dtype):
+    array = empty(shape, dtype=dtype)
+    array.flags.writeable = False
+    return array
+
+
+def one_dimension(empty, shape, dtype):
+    return empty(shape[0], dtype=dtype)
+
+
+def no_buffer(empty, shape, dtype):
+    return [[0]] * shape[0]
+
+
+def byte_buffer(empty, shape, dtype):
+    return bytearray(8 * shape[0])
+
+
+class ArraySubclass(np.ndarray):
+    pass
+
+
+def subclass(empty, shape, dtype):
+    return empty(shape, dtype=dtype).view(ArraySubclass)
+
+
+FAKE_EMPTIES = [too_small, wrong_dtype, unsigned, non_contiguous, read_only, one_dimension, no_buffer, byte_buffer,
+                subclass]
+
+
+@pytest.mark.parametrize("fake", FAKE_EMPTIES, ids=[fake.__name__ for fake in FAKE_EMPTIES])
+@pytest.mark.parametrize("rows, period", [(2_000, 3), (3, 2_000)], ids=["many rows", "long period"])
+def test_any_array_from_numpy_empty_gives_the_date_by_date_result(monkeypatch, fake, rows, period):
+    df = table(pd.date_range("1960-01-01", periods=rows, freq="37h"), np.arange(rows) * 1.5)
+    expected, _ = outcome(twin, df, period)
+    genuine = np.empty
+    asked = []
+
+    def empty(shape, dtype=float, **options):
+        # Only the native code calls it straight from this test's frame; pandas keeps the genuine one.
+        if sys._getframe(1).f_globals.get("__name__") != __name__:
+            return genuine(shape, dtype=dtype, **options)
+        asked.append(shape)
+        return fake(genuine, shape, dtype)
+
+    monkeypatch.setattr(np, "empty", empty)
+    result = horizon.ts_forecast(df.copy(), period)
+    monkeypatch.undo()
+    assert asked, "numpy.empty was not asked"
+    assert_frame_equal(result, expected, check_exact=True)
+
