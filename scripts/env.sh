@@ -41,8 +41,11 @@ dependency_stamp() {
         "$ROOT/pyproject.toml" | sha256sum | cut -d' ' -f1
 }
 
+# The pins of constraints.txt that the set-up installs: all but the packaging tools.
 pinned_count() {
-    grep -c '^[A-Za-z0-9]' "$ROOT/constraints.txt"
+    awk 'FNR == NR { if (/^[A-Za-z0-9]/) dist[tolower($1)] = 1; next }
+         /^[A-Za-z0-9]/ { split($1, pin, "=="); if (!(tolower(pin[1]) in dist)) n++ }
+         END { print n + 0 }' "$ROOT/requirements-dist.txt" "$ROOT/constraints.txt"
 }
 
 # The options of the kit's build; they are always given, as CMake's cache keeps them.
