@@ -99,7 +99,7 @@ def test_the_wheel_holds_the_package_license_and_metadata(dist):
 
 def test_the_wheel_gets_the_manylinux_tag_the_readme_names(dist):
     _, wheel = dist
-    (policy,) = set(re.findall(r"`(manylinux_2_\d+_x86_64)`", (ROOT / "README.md").read_text()))
+    (policy,) = re.findall(r"reaches the policy `(manylinux_2_\d+_x86_64)`", (ROOT / "README.md").read_text())
     assert wheel.name == f"veltrane-0.1.0-cp312-cp312-{policy}.whl"
 
 
