@@ -41,6 +41,13 @@ dependency_stamp() {
         "$ROOT/pyproject.toml" | sha256sum | cut -d' ' -f1
 }
 
+# The kit's run-time dependencies, as pyproject.toml declares them.
+kit_dependencies() {
+    "$VENV/bin/python" -c 'import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    print("\n".join(tomllib.load(file)["project"]["dependencies"]))' "$ROOT/pyproject.toml"
+}
+
 # The pins of constraints.txt that the set-up installs: all but the packaging tools.
 pinned_count() {
     awk 'FNR == NR { if (/^[A-Za-z0-9]/) dist[tolower($1)] = 1; next }
@@ -88,13 +95,13 @@ ensure_venv() {
     if [ "${VELTRANE_SKIP_INSTALL:-0}" = 1 ]; then
         return 0
     fi
-    local stamp_file="$VENV/.veltrane-dependencies" stamp deps=(--no-deps) options
+    local stamp_file="$VENV/.veltrane-dependencies" stamp options
     stamp="$(dependency_stamp)"
     if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
         say "installing the pinned dependencies and build tools into $VENV_NAME ($(pinned_count) packages of constraints.txt)"
         rm -f "$stamp_file"
-        venv_pip -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt"
-        deps=()
+        # The kit's own dependencies too, so that the build step below installs only the kit.
+        venv_pip -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt" -r <(kit_dependencies)
     fi
     mapfile -t options < <(build_options)
     say "building the C++ modules horizon and tablehaul in build/${BUILD_DIR##*/} (Ninja) and installing the kit"
@@ -104,7 +111,7 @@ ensure_venv() {
     local log="$BUILD_DIR.log" status=0
     rm -f "$VENV/.veltrane-installed"
     "$VENV/bin/python" -m pip install --verbose --disable-pip-version-check -c "$ROOT/constraints.txt" \
-        --no-build-isolation "${deps[@]}" "${options[@]}" "$ROOT" 2>&1 \
+        --no-build-isolation --no-deps "${options[@]}" "$ROOT" 2>&1 \
         | tee "$log" | sed -un 's|^.*\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 || status=$?
     if [ "$status" != 0 ]; then
         cat "$log" >&2
