@@ -134,7 +134,8 @@ def test_installs_into_a_fresh_environment_and_runs(kind, dist, wheelhouse, mari
         path = f"{venv / 'bin'}{os.pathsep}{os.environ['PATH']}"
         install = [sdist]
     env = child_env(path)
-    run([venv / "bin" / "python", "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+    # No cache: the sdist is built here, not served as a wheel built by an earlier run.
+    run([venv / "bin" / "python", "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-cache-dir",
          "--no-index", "--find-links", wheelhouse, *install], env=env, cwd=tmp_path)
 
     # The smoke script runs from a folder of its own, away from the source tree.
