@@ -146,19 +146,19 @@ ensure_mariadb_binaries() {
 }
 
 # The whole set-up of a command that runs against the kit and a MariaDB server;
-# WHAT names who starts the server ("the tests", "the example").
+# WHAT names what runs next ("the tests", "the example").
 ensure_setup() {
     local what="$1" server
     if [ -n "${VELTRANE_TEST_MYSQL:-}" ]; then
-        server="use the MariaDB server of VELTRANE_TEST_MYSQL"
+        server="next: $what, with the MariaDB server of VELTRANE_TEST_MYSQL"
     else
-        server="start a private MariaDB server (127.0.0.1, a free port, removed afterwards)"
+        server="next: $what, with a private MariaDB server (127.0.0.1, a free port, removed afterwards)"
     fi
     if { [ -n "${VELTRANE_TEST_MYSQL:-}" ] || mariadb_binaries_present; } && build_is_current; then
-        say "$VENV_NAME is up to date, nothing to install or build; $what $server"
+        say "$VENV_NAME is up to date, nothing to install or build; $server"
         return 0
     fi
     ensure_mariadb_binaries
     ensure_venv
-    say "$what $server"
+    say "$server"
 }
