@@ -8,9 +8,15 @@
 3. A scripted LangChain agent (no network, no real model) calls the tool
    "forecast" from veltrane.horizon on one of the loaded series. Its first
    call leaves out "period", as models do, and gets an error record back;
-   its second call gets the forecast table, which is printed.
+   its second call gets the forecast table, which is printed. The first
+   call's traceback on standard error is expected, and announced as such.
 4. A picture of the history and the forecast is written to a PNG file
    (veltrane-forecast.png in the working directory, or --picture PATH).
+5. A summary: the tables loaded, whether the cache served, the forecast rows
+   and the picture's path.
+
+Standard output is flushed line by line, so a run whose two streams go into
+one pipe or file reads in the order things happened.
 
 Run it with:  bash scripts/example.sh [--picture PATH]
 """
@@ -101,6 +107,9 @@ def draw_forecast(history, forecast, path):
 
 
 def main():
+    # Every line of standard output is out before anything else (the connect
+    # log line, the expected traceback) reaches standard error.
+    sys.stdout.reconfigure(line_buffering=True)
     arguments = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     arguments.add_argument("--picture", type=pathlib.Path, default=pathlib.Path("veltrane-forecast.png"),
                            help="PNG file to write (default: veltrane-forecast.png)")
@@ -121,6 +130,8 @@ def main():
         haul.print_table_schemas()
         tables = haul.prepare_data()
         print("== Loaded from the database:", ", ".join(df.name for df in tables))
+        # prepare_data serves the cache file whenever it exists.
+        cache_hit = pathlib.Path(cache_dir, haul.cache_file).is_file()
         cached = haul.prepare_data()
         print("== Served from the cache file:", ", ".join(df.name for df in cached))
 
@@ -134,14 +145,20 @@ def main():
         forgot_period = json.dumps({"data_input": history}).replace('"', "'")
         with_period = json.dumps({"data_input": history, "period": 3}).replace('"', "'")
         tool = horizon.ForecastTool()
+        print("== Agent turn: two calls of the tool \"forecast\". The first leaves out \"period\":"
+              " the traceback that follows on stderr is expected")
         error, table = scripted_agent_turn(tool, [forgot_period, with_period])
-        print("== Agent call without \"period\": the tool answers with an error record (traceback on stderr)")
+        print("== Agent call without \"period\": the tool answers with an error record")
         print(error)
         print("== Agent call with \"period\": 3, the forecast table")
         print(table)
 
         draw_forecast(history, table, picture)
-        print(f"== Picture of the history and the forecast: {picture}")
+        print("== Summary")
+        print(f"tables loaded: {len(tables)} ({', '.join(df.name for df in tables)})")
+        print(f"cache hit: {'yes' if cache_hit else 'no'}")
+        print(f"forecast rows: {len(table)}")
+        print(f"picture: {picture}")
     finally:
         shutil.rmtree(cache_dir, ignore_errors=True)
         try:

@@ -5,6 +5,8 @@
 # VELTRANE_VENV picks another environment folder; VELTRANE_SKIP_INSTALL=1 reuses
 # an existing one as it is; VELTRANE_SANITIZE=1 builds with the sanitizers
 # (scripts/test-sanitized.sh sets it). With CI=true, compiler warnings fail the build.
+# Each step says what it starts with one line on standard error (standard output
+# stays the program's own); a run with nothing to do says so in one line.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VELTRANE_VENV:-$ROOT/.venv}"
@@ -25,6 +27,10 @@ find_python312() {
     return 1
 }
 
+say() {
+    echo "veltrane: $*" >&2
+}
+
 venv_pip() {
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check -c "$ROOT/constraints.txt" "$@"
 }
@@ -35,53 +41,124 @@ dependency_stamp() {
         "$ROOT/pyproject.toml" | sha256sum | cut -d' ' -f1
 }
 
-ensure_venv() {
-    if [ ! -x "$VENV/bin/python" ]; then
-        "$(find_python312)" -m venv "$VENV"
-        # A new interpreter: the kept build folder would name the old one.
-        rm -rf "$BUILD_DIR"
-    fi
-    if [ "${VELTRANE_SKIP_INSTALL:-0}" = 1 ]; then
-        return 0
-    fi
-    local stamp_file="$VENV/.veltrane-dependencies" stamp deps=(--no-deps)
-    stamp="$(dependency_stamp)"
-    if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
-        rm -f "$stamp_file"
-        venv_pip -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt"
-        deps=()
-    fi
+# The kit's run-time dependencies, as pyproject.toml declares them.
+kit_dependencies() {
+    "$VENV/bin/python" -c 'import sys, tomllib
+with open(sys.argv[1], "rb") as file:
+    print("\n".join(tomllib.load(file)["project"]["dependencies"]))' "$ROOT/pyproject.toml"
+}
+
+# The pins of constraints.txt that the set-up installs: all but the packaging tools.
+pinned_count() {
+    awk 'FNR == NR { if (/^[A-Za-z0-9]/) dist[tolower($1)] = 1; next }
+         /^[A-Za-z0-9]/ { split($1, pin, "=="); if (!(tolower(pin[1]) in dist)) n++ }
+         END { print n + 0 }' "$ROOT/requirements-dist.txt" "$ROOT/constraints.txt"
+}
+
+# The options of the kit's build; they are always given, as CMake's cache keeps them.
+build_options() {
     local on_ci=OFF build_type=Release sanitize=OFF
     [ "${CI:-}" = true ] && on_ci=ON
     if [ "${VELTRANE_SANITIZE:-0}" = 1 ]; then
         sanitize=ON
         build_type=RelWithDebInfo
     fi
-    # Built with the pinned tools of the environment (no isolated build) in the
-    # kept build folder; the options are always given, as CMake's cache keeps them.
-    venv_pip --no-build-isolation "${deps[@]}" \
-        -Cbuild-dir="$BUILD_DIR" \
-        -Ccmake.build-type="$build_type" \
-        -Ccmake.define.VELTRANE_WARNINGS_AS_ERRORS="$on_ci" \
-        -Ccmake.define.VELTRANE_SANITIZE="$sanitize" \
-        "$ROOT"
+    printf '%s\n' -Cbuild-dir="$BUILD_DIR" -Ccmake.build-type="$build_type" \
+        -Ccmake.define.VELTRANE_WARNINGS_AS_ERRORS="$on_ci" -Ccmake.define.VELTRANE_SANITIZE="$sanitize"
+}
+
+# What the last install put into the environment: the options, the built modules
+# and the package's own files.
+install_stamp() {
+    build_options
+    sha256sum "$BUILD_DIR"/*.so "$ROOT"/veltrane/__init__.py "$ROOT"/veltrane/*.pyi "$ROOT"/veltrane/py.typed 2>&1
+}
+
+# True when the environment already holds what a build would install: same
+# dependencies, nothing for Ninja to do, the same options and files installed.
+build_is_current() {
+    [ -x "$VENV/bin/python" ] && [ -x "$VENV/bin/ninja" ] || return 1
+    [ "$(cat "$VENV/.veltrane-dependencies" 2>/dev/null)" = "$(dependency_stamp)" ] || return 1
+    [ "$("$VENV/bin/ninja" -C "$BUILD_DIR" -n 2>/dev/null | tail -n 1)" = "ninja: no work to do." ] || return 1
+    [ "$(cat "$VENV/.veltrane-installed" 2>/dev/null)" = "$(install_stamp)" ]
+}
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ]; then
+        local python
+        python="$(find_python312)"
+        say "creating the environment $VENV_NAME with $python"
+        "$python" -m venv "$VENV"
+        # A new interpreter: the kept build folder would name the old one.
+        rm -rf "$BUILD_DIR"
+    fi
+    if [ "${VELTRANE_SKIP_INSTALL:-0}" = 1 ]; then
+        return 0
+    fi
+    local stamp_file="$VENV/.veltrane-dependencies" stamp options
+    stamp="$(dependency_stamp)"
+    if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
+        say "installing the pinned dependencies and build tools into $VENV_NAME ($(pinned_count) packages of constraints.txt)"
+        rm -f "$stamp_file"
+        # The kit's own dependencies too, so that the build step below installs only the kit.
+        venv_pip -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt" -r <(kit_dependencies)
+    fi
+    mapfile -t options < <(build_options)
+    say "building the C++ modules horizon and tablehaul in build/${BUILD_DIR##*/} (Ninja) and installing the kit"
+    # Verbose, so that the build backend's output reaches the log; Ninja's
+    # progress lines are shown as they come, and the whole log on a failure.
+    mkdir -p "$ROOT/build"
+    local log="$BUILD_DIR.log" status=0
+    rm -f "$VENV/.veltrane-installed"
+    "$VENV/bin/python" -m pip install --verbose --disable-pip-version-check -c "$ROOT/constraints.txt" \
+        --no-build-isolation --no-deps "${options[@]}" "$ROOT" 2>&1 \
+        | tee "$log" | sed -un 's|^.*\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 || status=$?
+    if [ "$status" != 0 ]; then
+        cat "$log" >&2
+        say "the build failed (log: $log)"
+        return "$status"
+    fi
+    install_stamp >"$VENV/.veltrane-installed"
     echo "$stamp" >"$stamp_file"
 }
 
 # The tests and the example start a private MariaDB from Debian's server binaries.
+mariadb_binaries_present() {
+    command -v mariadbd >/dev/null 2>&1 || [ -x /usr/sbin/mariadbd ]
+}
+
 ensure_mariadb_binaries() {
     if [ -n "${VELTRANE_TEST_MYSQL:-}" ]; then
         return 0
     fi
-    if command -v mariadbd >/dev/null 2>&1 || [ -x /usr/sbin/mariadbd ]; then
+    if mariadb_binaries_present; then
+        say "MariaDB server binaries: $(command -v mariadbd 2>/dev/null || echo /usr/sbin/mariadbd)"
         return 0
     fi
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "Installing Debian's mariadb-server for the private test database..." >&2
+        say "installing Debian's mariadb-server for the private test database (apt-get)"
         apt-get update -qq
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mariadb-server >/dev/null
     else
         echo "mariadbd not found: run 'apt-get install mariadb-server' or set VELTRANE_TEST_MYSQL" >&2
         return 1
     fi
+}
+
+# The whole set-up of a command that runs against the kit and a MariaDB server;
+# WHAT names what runs next ("the tests", "the example").
+ensure_setup() {
+    local what="$1" server
+    if [ -n "${VELTRANE_TEST_MYSQL:-}" ]; then
+        server="next: $what, with the MariaDB server of VELTRANE_TEST_MYSQL"
+    else
+        server="next: $what, with a private MariaDB server (127.0.0.1, a free port, removed afterwards)"
+    fi
+    if { [ -n "${VELTRANE_TEST_MYSQL:-}" ] || mariadb_binaries_present; } && build_is_current; then
+        say "$VENV_NAME is up to date, nothing to install or build; $server"
+        return 0
+    fi
+    ensure_mariadb_binaries
+    ensure_venv
+    say "$server"
 }

@@ -2,6 +2,5 @@
 # Builds the kit into .venv and runs the example of the README.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
-ensure_mariadb_binaries
-ensure_venv
+ensure_setup "the example"
 exec "$VENV/bin/python" "$ROOT/examples/agent_demo.py" "$@"

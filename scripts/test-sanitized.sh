@@ -8,8 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export VELTRANE_VENV="${VELTRANE_VENV:-$ROOT/.venv-asan}"
 export VELTRANE_SANITIZE=1
 source "$ROOT/scripts/env.sh"
-ensure_mariadb_binaries
-ensure_venv
+ensure_setup "the tests"
 
 # The modules carry ASan's instrumentation but not its runtime, which must be the
 # first library of the process: the compiler's own, preloaded into the interpreter.

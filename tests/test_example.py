@@ -1,5 +1,6 @@
 """The example of the README (scripts/example.sh), run end to end against the installed build."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -12,12 +13,25 @@ EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "agent_d
 BLUE, ORANGE = (31, 119, 180), (255, 127, 14)  # matplotlib's tab:blue (history) and tab:orange (forecast)
 
 
+def run_example(folder, **streams):
+    run = subprocess.run([sys.executable, str(EXAMPLE)], cwd=folder, text=True, timeout=600, **streams)
+    assert run.returncode == 0, (run.stdout or "") + (run.stderr or "")
+    return run
+
+
 @pytest.fixture(scope="module")
 def example_run(tmp_path_factory):
     folder = tmp_path_factory.mktemp("example")
-    run = subprocess.run([sys.executable, str(EXAMPLE)], cwd=folder, capture_output=True, text=True, timeout=600)
-    assert run.returncode == 0, run.stdout + run.stderr
-    return run, folder
+    return run_example(folder, capture_output=True), folder
+
+
+@pytest.fixture(scope="module")
+def piped_lines(tmp_path_factory):
+    """The lines of a run whose standard output and error go into one pipe, as `... 2>&1 | less` reads them."""
+    folder = tmp_path_factory.mktemp("piped")
+    # A pipe makes Python buffer standard output in blocks unless this says otherwise.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
+    return run_example(folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env).stdout.splitlines()
 
 
 def section(stdout, title):
@@ -39,10 +53,33 @@ def test_the_model_forgets_period_then_gets_the_table(example_run):
     assert "class-based `config`" not in run.stderr
 
 
+def test_a_piped_run_reads_in_order(piped_lines):
+    def index(prefix):
+        return next(i for i, line in enumerate(piped_lines) if line.startswith(prefix))
+
+    # The connect log line (stderr) comes before the schema it precedes.
+    logged = next(i for i, line in enumerate(piped_lines) if line.endswith(" - INFO - Successfully connected to the database."))
+    assert index("== Schema") == logged + 1
+    # The expected traceback stands between its announcement and the error record's heading.
+    intro, without = index("== Agent turn"), index("== Agent call without")
+    assert "the traceback that follows on stderr is expected" in piped_lines[intro]
+    traceback = piped_lines[intro + 1:without]
+    assert traceback[0] == "Traceback (most recent call last):" and traceback[-1] == "KeyError: 'period'"
+    assert piped_lines[without + 1] == "{'error': \"'period'\"}"
+    assert piped_lines[-5] == "== Summary"
+
+
+def test_the_run_ends_with_a_summary(example_run):
+    run, folder = example_run
+    picture = folder / "veltrane-forecast.png"
+    assert section(run.stdout, "Summary") == [
+        "tables loaded: 2 (monthly_sales, regions)", "cache hit: yes", "forecast rows: 3", f"picture: {picture}"]
+    assert run.stdout.splitlines()[-1] == f"picture: {picture}"
+
+
 def test_the_picture_is_written_where_the_example_says(example_run):
     run, folder = example_run
     picture = folder / "veltrane-forecast.png"
-    assert run.stdout.splitlines()[-1] == f"== Picture of the history and the forecast: {picture}"
     # Nothing else is left behind in the working directory (the cache lives in a removed folder).
     assert sorted(path.name for path in folder.iterdir()) == [picture.name]
     with Image.open(picture) as image:

@@ -3,6 +3,7 @@
 import logging
 import os
 import re
+import shlex
 import subprocess
 import sys
 import types
@@ -31,6 +32,26 @@ def run_snippets(*names, **given):
 def run_python(code, cwd):
     """Runs ``code`` as the main script of a new interpreter (the import-time set-up happens once per process)."""
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def shell_commands():
+    """The commands of the README's sh blocks, each without its trailing comment."""
+    for block in re.findall(r"^```sh\n(.*?)^```$", README.read_text(encoding="utf-8"), re.M | re.S):
+        for line in block.splitlines():
+            command = shlex.split(line, comments=True)
+            if command:
+                yield command
+
+
+def test_every_shell_command_names_files_that_exist():
+    commands = list(shell_commands())
+    # The two commands, the sanitized suite, the installs, dist.sh and the benchmarks.
+    assert len(commands) >= 10 and ["bash", "scripts/test.sh"] in commands
+    named = [word for command in commands for word in command
+             if not word.startswith("-") and ("/" in word or word == "." or re.search(r"\.(sh|txt|py|toml)$", word))]
+    assert "constraints.txt" in named and "scripts/dist.sh" in named
+    root = README.parent
+    assert [word for word in named if not (root / word).exists()] == []
 
 
 def test_every_snippet_is_run_here_or_type_checked():
