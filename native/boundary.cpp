@@ -3,7 +3,7 @@
 #include <exception>
 #include <new>
 
-namespace veltrane {
+namespace veltrane::boundary_detail {
 
 void restore_as_python_error() noexcept {
     try {
@@ -32,4 +32,11 @@ py::error_already_set as_python_error() {
     }
 }
 
-}  // namespace veltrane
+HandlingException::HandlingException(py::handle exception)
+    : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exception.ptr());
+}
+
+HandlingException::~HandlingException() { PyErr_SetHandledException(previous_.ptr()); }
+
+}  // namespace veltrane::boundary_detail

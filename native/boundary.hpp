@@ -9,11 +9,26 @@
 
 namespace veltrane {
 
+namespace boundary_detail {
 // Sets the Python error matching the C++ exception being handled.
 void restore_as_python_error() noexcept;
 
 // The C++ exception being handled, as the matching Python error.
 py::error_already_set as_python_error();
+
+// Makes `exception` the one being handled, as inside an `except` block, so
+// that code such as traceback.print_exc() sees it; restores the previous one.
+class HandlingException {
+public:
+    explicit HandlingException(py::handle exception);
+    ~HandlingException();
+    HandlingException(const HandlingException&) = delete;
+    HandlingException& operator=(const HandlingException&) = delete;
+
+private:
+    py::object previous_;
+};
+}  // namespace boundary_detail
 
 // Runs `work` for the interpreter: work that returns an object gives its new
 // reference, or null with the error set; work that returns nothing gives 0,
@@ -29,7 +44,7 @@ auto guarded(Work&& work) noexcept {
             return work().release().ptr();
         }
     } catch (...) {
-        restore_as_python_error();
+        boundary_detail::restore_as_python_error();
         if constexpr (gives_status) {
             return -1;
         } else {
@@ -39,7 +54,10 @@ auto guarded(Work&& work) noexcept {
 }
 
 // `except exception_class:` would take `exception` (a subclass, or a class in
-// a tuple of classes, matches).
+// a tuple of classes, matches). The tests and handlers of try_except receive
+// the exception object, as `except ... as e` binds it, not pybind11's
+// error_already_set, so its `matches` is not at hand there; this is the one
+// test of a caught exception in the kit.
 inline bool exception_matches(py::handle exception, py::handle exception_class) {
     return PyErr_GivenExceptionMatches(exception.ptr(), exception_class.ptr()) != 0;
 }
@@ -65,9 +83,9 @@ auto try_except(Work&& work, Handled&& handled, Handler&& handler) -> decltype(w
     try {
         return work();
     } catch (...) {
-        py::error_already_set error = as_python_error();
+        py::error_already_set error = boundary_detail::as_python_error();
         py::handle exception = error.value();
-        HandlingException handling(exception);
+        boundary_detail::HandlingException handling(exception);
         bool matched;
         if constexpr (std::is_convertible_v<Handled&, py::handle>) {
             matched = exception_matches(exception, handled);

@@ -72,11 +72,11 @@ py::str quoted_list(const py::list& names) {
     std::size_t i = 0;
     for (py::handle name : names) {
         const char* separator = (i == 0) ? "" : (i == count - 1 ? (count > 2 ? ", and " : " and ") : ", ");
-        pieces.append(steal(PyUnicode_FromFormat("%s'%U'", separator, name.ptr())));
+        pieces.append(owned_or_throw(PyUnicode_FromFormat("%s'%U'", separator, name.ptr())));
         ++i;
     }
-    static const Name empty{""};
-    return steal<py::str>(PyUnicode_Join(empty.get().ptr(), pieces.ptr()));
+    static const Name n_empty_text{""};
+    return owned_or_throw<py::str>(PyUnicode_Join(n_empty_text.get().ptr(), pieces.ptr()));
 }
 
 // Sets the TypeError that names the missing arguments.
@@ -413,7 +413,7 @@ HeapType function_type{function_spec};
 // A code object that carries only what introspection reads: the argument
 // count, the parameter names and the flags. It is never executed.
 py::object make_code(const FunctionSpec& spec, py::handle parameters) {
-    py::object empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", spec.name, 0)));
+    py::object empty = owned_or_throw(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<native>", spec.name, 0)));
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (spec.coroutine) {
         flags |= CO_COROUTINE;
@@ -438,7 +438,7 @@ py::object make_function(const FunctionSpec& spec, py::handle module_name, py::h
     }
     py::tuple parameters(spec.parameters.size());
     for (std::size_t i = 0; i < spec.parameters.size(); ++i) {
-        parameters[i] = steal(PyUnicode_InternFromString(spec.parameters[i]));
+        parameters[i] = owned_or_throw(PyUnicode_InternFromString(spec.parameters[i]));
     }
     py::dict annotations;
     for (const auto& [key, value] : spec.annotations) {
@@ -446,22 +446,25 @@ py::object make_function(const FunctionSpec& spec, py::handle module_name, py::h
     }
     py::object code = make_code(spec, parameters);
     py::object doc = spec.doc != nullptr ? py::object(py::str(spec.doc)) : py::object(py::none());
+    py::str name(spec.name);
+    py::str qualname(spec.qualname);
 
     FunctionObject* fn = function_type.allocate<FunctionObject>();
+    // No failures from this point on: every field is set before the collector sees the object.
     fn->vectorcall = function_vectorcall;
-    fn->name = py::str(spec.name).release().ptr();
-    fn->qualname = py::str(spec.qualname).release().ptr();
-    fn->doc = doc.release().ptr();
-    fn->module = py::reinterpret_borrow<py::object>(module_name).release().ptr();
-    fn->globals = py::reinterpret_borrow<py::object>(globals).release().ptr();
-    fn->annotations = annotations.release().ptr();
-    fn->defaults = py::reinterpret_borrow<py::object>(defaults).release().ptr();
-    fn->code = code.release().ptr();
-    fn->parameters = parameters.release().ptr();
+    fn->name = Py_NewRef(name.ptr());
+    fn->qualname = Py_NewRef(qualname.ptr());
+    fn->doc = Py_NewRef(doc.ptr());
+    fn->module = Py_NewRef(module_name.ptr());
+    fn->globals = Py_NewRef(globals.ptr());
+    fn->annotations = Py_NewRef(annotations.ptr());
+    fn->defaults = Py_NewRef(defaults.ptr());
+    fn->code = Py_NewRef(code.ptr());
+    fn->parameters = Py_NewRef(parameters.ptr());
     fn->dict = nullptr;
     fn->weakrefs = nullptr;
     fn->work = spec.work;
-    return track(fn);
+    return HeapType::track(fn);
 }
 
 }  // namespace veltrane

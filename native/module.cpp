@@ -23,7 +23,7 @@ PyObject* ModuleLifecycle::create(PyObject* spec) noexcept {
     }
     return guarded([&] {
         py::handle spec_handle(spec);
-        py::object module = steal(PyModule_NewObject(spec_handle.attr("name").ptr()));
+        py::object module = owned_or_throw(PyModule_NewObject(spec_handle.attr("name").ptr()));
         module.attr("__loader__") = spec_handle.attr("loader");
         module.attr("__file__") = spec_handle.attr("origin");
         module.attr("__package__") = spec_handle.attr("parent");
@@ -44,19 +44,18 @@ int ModuleLifecycle::exec(PyObject* module) noexcept {
                      "Module '%s' has already been imported. Re-initialisation is not supported.", short_name_);
         return -1;
     }
-    int status = guarded([&] { body_(module); });
+    int status = guarded([&] {
+        auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
+        py::str key(full_name_);
+        if (!modules.contains(key)) {
+            modules[key] = py::handle(module);
+        }
+        body_(module);
+    });
     if (status == 0) {
         module_ = Py_NewRef(module);
     }
     return status;
-}
-
-void register_in_sys_modules(const char* full_name, py::handle module) {
-    auto modules = py::reinterpret_borrow<py::dict>(PyImport_GetModuleDict());
-    py::str key(full_name);
-    if (!modules.contains(key)) {
-        modules[key] = module;
-    }
 }
 
 }  // namespace veltrane

@@ -1,6 +1,8 @@
 // Multi-phase module initialisation shared by both modules: a create slot
 // that hands out the one module object of the process and refuses a second
-// interpreter, and an execution slot that runs the module body at most once.
+// interpreter, and an execution slot that adds the module to sys.modules
+// under its full name, unless an entry is there, and runs the module body
+// at most once.
 #pragma once
 
 #include <cstdint>
@@ -11,30 +13,31 @@ namespace veltrane {
 
 using ModuleBody = void (*)(py::handle module);
 
+// The state of one module for the process. Its slots run under the import
+// machinery, which holds the GIL: that serialises them (python.hpp).
 class ModuleLifecycle {
 public:
-    constexpr ModuleLifecycle(const char* short_name, ModuleBody body) : short_name_(short_name), body_(body) {}
+    constexpr ModuleLifecycle(const char* short_name, const char* full_name, ModuleBody body)
+        : short_name_(short_name), full_name_(full_name), body_(body) {}
 
     PyObject* create(PyObject* spec) noexcept;
     int exec(PyObject* module) noexcept;
 
 private:
     const char* short_name_;
+    const char* full_name_;
     ModuleBody body_;
     bool has_owner_ = false;
     std::int64_t owner_interpreter_ = -1;
     PyObject* module_ = nullptr;  // set once the body has run; kept for the process
 };
 
-// Adds the module to sys.modules under `full_name` unless an entry is there.
-void register_in_sys_modules(const char* full_name, py::handle module);
-
 }  // namespace veltrane
 
 // Defines the module definition, its two slots and the exported init entry.
 #define VELTRANE_MODULE(short_name, body)                                                                             \
     namespace {                                                                                                       \
-    constinit veltrane::ModuleLifecycle module_lifecycle{#short_name, body};                                          \
+    constinit veltrane::ModuleLifecycle module_lifecycle{#short_name, "veltrane." #short_name, body};                 \
     PyObject* module_create(PyObject* spec, PyModuleDef*) { return module_lifecycle.create(spec); }                   \
     int module_exec(PyObject* module) { return module_lifecycle.exec(module); }                                       \
     PyModuleDef_Slot module_slots[] = {                                                                               \

@@ -1,5 +1,8 @@
 #include "native/python.hpp"
 
+#include <cstdarg>
+#include <string>
+
 namespace veltrane {
 
 void throw_python_error() {
@@ -9,9 +12,18 @@ void throw_python_error() {
     throw py::error_already_set();
 }
 
-void raise(py::handle type, const char* message) {
-    PyErr_SetString(type.ptr(), message);
-    throw py::error_already_set();
+void raise(py::handle type, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    PyErr_FormatV(type.ptr(), format, arguments);
+    va_end(arguments);
+    throw_python_error();
+}
+
+void raise_exception(py::handle exception) {
+    // As the statement does: the exception being handled, if any other, becomes its context.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw_python_error();
 }
 
 py::handle Name::get() const {
@@ -35,26 +47,35 @@ namespace {
 py::handle builtins_dict() {
     static Kept dict;
     if (!dict) {
-        dict.keep(py::module_::import("builtins").attr("__dict__"));
+        dict.keep(import_module("builtins").attr("__dict__"));
     }
     return dict.get();
 }
 
+[[noreturn]] void raise_name_error(const char* name) { raise(PyExc_NameError, "name '%s' is not defined", name); }
+
 }  // namespace
 
 py::object Namespace::operator[](const Name& name) const {
-    PyObject* found = find_entry(dict_, name);
-    if (found == nullptr) {
+    py::handle found = find_entry(dict_, name);
+    if (!found) {
         found = find_entry(builtins_dict(), name);
     }
-    if (found == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
-        throw_python_error();
+    if (!found) {
+        raise_name_error(name.text());
     }
     return py::reinterpret_borrow<py::object>(found);
 }
 
 py::handle Namespace::find(const Name& name) const { return find_entry(dict_, name); }
+
+py::object fetch_builtin(const char* name) {
+    py::handle found = find_entry(builtins_dict(), py::str(name));
+    if (!found) {
+        raise_name_error(name);
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
 
 bool truthy(py::handle value) {
     int truth = PyObject_IsTrue(value.ptr());
@@ -76,25 +97,7 @@ py::object optional_attr(py::handle object, py::handle name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::str text_of(py::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        return py::reinterpret_borrow<py::str>(value);
-    }
-    static const Name empty{""};
-    return steal<py::str>(PyObject_Format(value.ptr(), empty.get().ptr()));
-}
-
-py::str join_text(std::initializer_list<py::handle> pieces) {
-    py::list parts(pieces.size());
-    std::size_t i = 0;
-    for (py::handle piece : pieces) {
-        parts[i++] = piece;
-    }
-    static const Name empty{""};
-    return steal<py::str>(PyUnicode_Join(empty.get().ptr(), parts.ptr()));
-}
-
-PyObject* find_entry(py::handle dict, py::handle key) {
+py::handle find_entry(py::handle dict, py::handle key) {
     PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (found == nullptr && PyErr_Occurred()) {
         throw_python_error();
@@ -102,21 +105,47 @@ PyObject* find_entry(py::handle dict, py::handle key) {
     return found;
 }
 
-py::object fetch_builtin(const char* name) {
-    PyObject* found = PyDict_GetItemString(builtins_dict().ptr(), name);
-    if (found == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw_python_error();
-    }
-    return py::reinterpret_borrow<py::object>(found);
+py::object import_module(const char* name, py::handle globals) {
+    py::str module_name(name);
+    return owned_or_throw(PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr, nullptr, 0));
 }
 
-void require_exact_type(py::handle value, PyTypeObject* type, const char* parameter) {
-    if (Py_TYPE(value.ptr()) != type) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     parameter, type->tp_name, Py_TYPE(value.ptr())->tp_name);
-        throw_python_error();
+FromImport::FromImport(const char* module, std::initializer_list<const char*> names, py::handle globals)
+    : module_name_(module) {
+    py::tuple fromlist(names.size());
+    std::size_t i = 0;
+    for (const char* name : names) {
+        fromlist[i++] = py::str(name);
     }
+    py::str module_name(module);
+    module_ = owned_or_throw(
+        PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr, fromlist.ptr(), 0));
+}
+
+py::object FromImport::get(const char* name) const {
+    py::str attribute(name);
+    if (py::object value = optional_attr(module_, attribute)) {
+        return value;
+    }
+    // A submodule that is imported but not (yet) set as an attribute.
+    py::str full_name(std::string(module_name_) + "." + name);
+    if (py::handle found = find_entry(PyImport_GetModuleDict(), full_name)) {
+        return py::reinterpret_borrow<py::object>(found);
+    }
+    py::str package(module_name_);
+    py::object location = optional_attr(module_, py::str("__file__"));
+    if (!location) {
+        location = py::none();
+    }
+    py::object message =
+        location.is_none()
+            ? owned_or_throw(PyUnicode_FromFormat("cannot import name '%U' from '%U' (unknown location)",
+                                                  attribute.ptr(), package.ptr()))
+            : owned_or_throw(PyUnicode_FromFormat("cannot import name '%U' from '%U' (%S)", attribute.ptr(),
+                                                  package.ptr(), location.ptr()));
+    // ImportError carries the module's name and path beside its message.
+    PyErr_SetImportError(message.ptr(), package.ptr(), location.ptr());
+    throw_python_error();
 }
 
 void add_traceback_entry(py::handle exception, const char* function_name, const char* module_name) {
@@ -133,15 +162,6 @@ void add_traceback_entry(py::handle exception, const char* function_name, const 
     }
     PyErr_Clear();
     PyErr_SetRaisedException(pending);
-}
-
-HandlingException::HandlingException(py::handle exception) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(exception.ptr());
-}
-
-HandlingException::~HandlingException() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
 }
 
 }  // namespace veltrane

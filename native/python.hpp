@@ -1,5 +1,20 @@
 // Common ground of the native layer: the Python headers, pybind11's object
 // API for owning handles, and the few helpers every module body needs.
+//
+// Conventions of the whole layer:
+// - A borrowed reference is a py::handle, an owned one a py::object.
+// - Code that may throw (the work of native functions, module bodies) raises
+//   a Python error with `raise` (or `raise_exception` for an exception object
+//   in hand), and throws a pending one with `throw_python_error`. Slots the interpreter calls directly (type slots,
+//   argument binding) cannot throw: they set the error with the C API and
+//   return its failure value, as CPython's own slots do.
+// - A reference stored in a struct field is taken with Py_NewRef.
+//
+// Once-per-process state (interned names, kept objects, heap types, the
+// module's lifecycle) is filled on first use without a lock: the modules load
+// into one interpreter per process and run only while holding the GIL, which
+// serialises every first use, as pybind11's gil_safe_call_once_and_store
+// relies on for its first call.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -16,20 +31,29 @@ namespace veltrane {
 // Throws the Python error that is currently set as a C++ exception.
 [[noreturn]] void throw_python_error();
 
-// `raise type(message)`: sets the error and throws it.
-[[noreturn]] void raise(py::handle type, const char* message);
+// `raise type(message)`, the message formatted as by PyErr_Format.
+[[noreturn]] void raise(py::handle type, const char* format, ...);
 
-// Takes ownership of a new reference; a null result means an error is set.
+// `raise exception` for an exception object already made: it keeps its
+// traceback and cause, and takes the exception being handled as its context
+// as the statement does.
+[[noreturn]] void raise_exception(py::handle exception);
+
+// Takes ownership of a C API call's new reference; a null result means the
+// call failed, and its error is thrown.
 template <class T = py::object>
-T steal(PyObject* result) {
+T owned_or_throw(PyObject* result) {
     if (result == nullptr) {
         throw_python_error();
     }
     return py::reinterpret_steal<T>(result);
 }
 
-// An interned name, made once and kept for the life of the process. It
-// stands wherever a handle does: `obj.attr(n_x)`, `obj[k_key]`, or as a call argument.
+// An interned name, made on first use and kept for the process (see the
+// note on once-per-process state above). It stands wherever a handle does:
+// `obj.attr(n_x)`, `obj[n_key]`, or as a call argument. Every interned text
+// of the kit is a Name whose variable starts with `n_`, whatever its role:
+// an attribute, a namespace entry, a dict key, a module, a format.
 class Name {
 public:
     explicit constexpr Name(const char* text) : text_(text) {}
@@ -55,12 +79,19 @@ private:
     PyObject* ptr_ = nullptr;
 };
 
-// The names of a module namespace as the code running in it sees them,
-// looked up at each use: `g[n_pd]` is the namespace's entry, else the
-// built-in, else NameError.
+// The names of a module namespace as the code running in it sees them.
+//
+// The lookup policy of both modules: every object the module body binds
+// (the libraries and the module's own functions) is looked up here at each
+// use, `g[n_pd]`, so that a host that rebinds a name is seen by the next
+// call. The built-ins the code names are fetched once by the module body
+// (`fetch_builtin`) and kept; a built-in the module never fetches, such as
+// ConnectionError, is read here like any other name. `find` serves the fast
+// roads, which check that a name is still bound to the genuine object.
 class Namespace {
 public:
     explicit Namespace(py::handle dict) : dict_(dict) {}
+    // The namespace's entry, else the built-in, else NameError.
     py::object operator[](const Name& name) const;
     // The namespace's own entry, borrowed, or null (the built-ins not consulted).
     py::handle find(const Name& name) const;
@@ -70,6 +101,9 @@ private:
     py::handle dict_;
 };
 
+// The built-in of that name, fetched from the builtins module (NameError if absent).
+py::object fetch_builtin(const char* name);
+
 // `bool(value)`: the truth value, as an `if` statement takes it.
 bool truthy(py::handle value);
 
@@ -77,44 +111,37 @@ bool truthy(py::handle value);
 // getattr with a default would also swallow every other error; those throw here.
 py::object optional_attr(py::handle object, py::handle name);
 
-// `format(value, "")`: the plain text form used when a value is joined into
-// text. py::str would call str(), which differs for a str subclass.
-py::str text_of(py::handle value);
-
 // The value under `key` in a dict, borrowed, or null when there is none
 // (other errors throw). Where a missing entry is no error, py::dict's
 // subscript would raise KeyError and cost a second look-up.
-PyObject* find_entry(py::handle dict, py::handle key);
+py::handle find_entry(py::handle dict, py::handle key);
 
-// The pieces joined into one str, with nothing between them.
-py::str join_text(std::initializer_list<py::handle> pieces);
+// `import name`, absolute (level 0), with `globals` as the importing
+// namespace (none for the layer's own imports): the top-level module of a
+// dotted name, as the statement binds it. Every import of the kit goes
+// through this or FromImport.
+py::object import_module(const char* name, py::handle globals = py::handle());
 
-// The built-in of that name, fetched from the builtins module (NameError if absent).
-py::object fetch_builtin(const char* name);
+// `from module import a, b`: import once with the whole name list, then take
+// each name in turn with `get` (bind it before asking for the next one).
+class FromImport {
+public:
+    FromImport(const char* module, std::initializer_list<const char*> names, py::handle globals = py::handle());
+    // The attribute, else sys.modules["module.name"], else ImportError.
+    py::object get(const char* name) const;
 
-// Raises TypeError unless `value` is exactly of `type` (subclasses refused).
-void require_exact_type(py::handle value, PyTypeObject* type, const char* parameter);
+private:
+    const char* module_name_;
+    py::object module_;
+};
 
 // Adds an entry for a native function to the traceback of `exception`, so
 // printed tracebacks show where it passed through.
 void add_traceback_entry(py::handle exception, const char* function_name, const char* module_name);
 
-// Makes `exception` the one being handled, as inside an `except` block, so
-// that code such as traceback.print_exc() sees it; restores the previous one.
-class HandlingException {
-public:
-    explicit HandlingException(py::handle exception);
-    ~HandlingException();
-    HandlingException(const HandlingException&) = delete;
-    HandlingException& operator=(const HandlingException&) = delete;
-
-private:
-    PyObject* previous_;
-};
-
 }  // namespace veltrane
 
-// A Name passed as a call argument (`f(s_format)`, `py::arg("x") = k_key`)
+// A Name passed as a call argument (`f(n_format)`, `py::arg("x") = n_key`)
 // goes in as its interned str.
 namespace pybind11::detail {
 template <>

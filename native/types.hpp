@@ -11,7 +11,8 @@
 
 namespace veltrane {
 
-// A heap type made from its spec on first use and kept for the process.
+// A heap type made from its spec on first use and kept for the process (its
+// first use is serialised by the GIL, as python.hpp notes).
 // With `bare_name`, the type's C name is the part of the spec's name after the
 // last dot, as for a class made by a class statement (the rest is its
 // __module__): the interpreter's messages that name the type then read as
@@ -32,6 +33,13 @@ public:
         return object;
     }
 
+    // Hands a filled-in object to the collector and to its owner.
+    template <class Object>
+    static py::object track(Object* object) {
+        PyObject_GC_Track(object);
+        return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
+    }
+
 private:
     PyType_Spec* spec_;
     bool bare_name_;
@@ -40,7 +48,7 @@ private:
 
 inline PyTypeObject* HeapType::get() {
     if (!type_) {
-        py::object made = steal(PyType_FromSpec(spec_));
+        py::object made = owned_or_throw(PyType_FromSpec(spec_));
         if (bare_name_) {
             // The spec's text lives for the process, as the type does.
             const char* dot = std::strrchr(spec_->name, '.');
@@ -49,13 +57,6 @@ inline PyTypeObject* HeapType::get() {
         type_.keep(std::move(made));
     }
     return reinterpret_cast<PyTypeObject*>(type_.get().ptr());
-}
-
-// Hands a filled-in object to the collector and to its owner.
-template <class Object>
-py::object track(Object* object) {
-    PyObject_GC_Track(object);
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(object));
 }
 
 // An empty list of fields: the default of OwnedFields' `kept`.

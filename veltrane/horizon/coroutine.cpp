@@ -28,7 +28,6 @@ using Slots = veltrane::OwnedFields<ArunCoroutine, owned_fields>;
 ArunCoroutine* as_coroutine(PyObject* object) { return reinterpret_cast<ArunCoroutine*>(object); }
 
 constexpr const char* coroutine_name = "_arun";
-constexpr const char* coroutine_qualname = "ForecastTool._arun";
 
 void finish(ArunCoroutine* coroutine) {
     coroutine->state = State::closed;
@@ -92,6 +91,49 @@ PyObject* exception_from_class(PyObject* type, PyObject* value) {
     return exception;
 }
 
+// The exception that throw(type[, value[, traceback]]) throws in, as a new
+// reference; null with the error set when the arguments are refused.
+PyObject* exception_to_throw(PyObject* type, PyObject* value, PyObject* traceback) {
+    if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    if (PyExceptionClass_Check(type)) {
+        PyObject* exception = exception_from_class(type, value);
+        if (exception == nullptr) {
+            // The error of making the exception is thrown in instead; it
+            // keeps a traceback of its own, else takes the one given.
+            exception = PyErr_GetRaisedException();
+            PyObject* own = PyException_GetTraceback(exception);
+            if (own != nullptr) {
+                traceback = own;
+                Py_DECREF(own);  // still held by the exception
+            }
+        }
+        // A made exception carries exactly the traceback given, none if none was.
+        if (PyException_SetTraceback(exception, traceback != nullptr ? traceback : Py_None) < 0) {
+            Py_DECREF(exception);
+            return nullptr;
+        }
+        return exception;
+    }
+    if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        PyObject* exception = Py_NewRef(type);
+        if (traceback != nullptr && PyException_SetTraceback(exception, traceback) < 0) {
+            Py_DECREF(exception);
+            return nullptr;
+        }
+        return exception;
+    }
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return nullptr;
+}
+
 // throw() on a coroutine that never ran raises the exception where it would
 // have started, which ends the coroutine. The arguments are checked first,
 // then the exception is made, and only then is the state looked at: a failure
@@ -111,44 +153,10 @@ PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t na
                                   1) < 0) {
         return nullptr;
     }
-    PyObject* type = args[0];
     PyObject* value = nargs > 1 ? args[1] : nullptr;
     PyObject* traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
-    if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    PyObject* exception = nullptr;
-    if (PyExceptionClass_Check(type)) {
-        exception = exception_from_class(type, value);
-        if (exception == nullptr) {
-            // The error of making the exception is thrown in instead; it
-            // keeps a traceback of its own, else takes the one given.
-            exception = PyErr_GetRaisedException();
-            PyObject* own = PyException_GetTraceback(exception);
-            if (own != nullptr) {
-                traceback = own;
-                Py_DECREF(own);  // still held by the exception
-            }
-        }
-        // A made exception carries exactly the traceback given, none if none was.
-        if (PyException_SetTraceback(exception, traceback != nullptr ? traceback : Py_None) < 0) {
-            Py_DECREF(exception);
-            return nullptr;
-        }
-    } else if (PyExceptionInstance_Check(type)) {
-        if (value != nullptr && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exception = Py_NewRef(type);
-        if (traceback != nullptr && PyException_SetTraceback(exception, traceback) < 0) {
-            Py_DECREF(exception);
-            return nullptr;
-        }
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(type)->tp_name);
+    PyObject* exception = exception_to_throw(args[0], value, traceback);
+    if (exception == nullptr) {
         return nullptr;
     }
     ArunCoroutine* coroutine = as_coroutine(object);
@@ -221,7 +229,7 @@ PyObject* coroutine_await(PyObject* object) {
         AwaitIterator* iterator = await_type.allocate<AwaitIterator>();
         iterator->coroutine = Py_NewRef(object);
         iterator->weakrefs = nullptr;
-        return veltrane::track(iterator);
+        return veltrane::HeapType::track(iterator);
     });
 }
 
@@ -233,18 +241,18 @@ void coroutine_finalize(PyObject* object) {
     }
     PyObject* pending = PyErr_GetRaisedException();
     finish(coroutine);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", coroutine_qualname) < 0) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", arun_qualname) < 0) {
         PyErr_WriteUnraisable(object);
     }
     PyErr_SetRaisedException(pending);
 }
 
 PyObject* coroutine_repr(PyObject* object) {
-    return PyUnicode_FromFormat("<coroutine object %s at %p>", coroutine_qualname, object);
+    return PyUnicode_FromFormat("<coroutine object %s at %p>", arun_qualname, object);
 }
 
 PyObject* get_name(PyObject*, void*) { return PyUnicode_FromString(coroutine_name); }
-PyObject* get_qualname(PyObject*, void*) { return PyUnicode_FromString(coroutine_qualname); }
+PyObject* get_qualname(PyObject*, void*) { return PyUnicode_FromString(arun_qualname); }
 PyObject* get_false(PyObject*, void*) { Py_RETURN_FALSE; }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
@@ -304,7 +312,7 @@ py::object new_arun_coroutine(py::handle self, py::handle data) {
     coroutine->data = Py_NewRef(data.ptr());
     coroutine->weakrefs = nullptr;
     coroutine->state = State::created;
-    return veltrane::track(coroutine);
+    return veltrane::HeapType::track(coroutine);
 }
 
 }  // namespace horizon

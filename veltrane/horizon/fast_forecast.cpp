@@ -4,6 +4,7 @@
 // same interval sum. It serves only where nothing a caller can see could
 // differ; everywhere else it gives nothing, having done nothing, and the
 // row-by-row computation runs.
+#include "native/boundary.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 #include <datetime.h>
@@ -26,21 +27,22 @@ const Name n_str{"str"};
 const Name n_index{"index"};
 const Name n_start{"start"};
 const Name n_step{"step"};
-const Name n_values{"values"};
 const Name n_view{"view"};
-const Name n_empty{"empty"};
 const Name n_int64{"int64"};
-const Name n_fit{"fit"};
-const Name m_pandas{"pandas"};
-const Name m_numpy{"numpy"};
-const Name m_linear_model{"sklearn.linear_model"};
-const Name m_timestamps{"pandas._libs.tslibs.timestamps"};
-const Name s_i8{"i8"};
+const Name n_i8{"i8"};
+const Name n_tzinfo{"tzinfo"};
+const Name n_unit{"unit"};
+const Name n_raw_value{"_value"};
+const Name n_pandas{"pandas"};
+const Name n_numpy{"numpy"};
+const Name n_sklearn_linear_model{"sklearn.linear_model"};
+const Name n_timestamps_module{"pandas._libs.tslibs.timestamps"};
 
 constexpr std::int64_t nat = std::numeric_limits<std::int64_t>::min();
 
-// The entry of sys.modules, or null when the module is not loaded.
-py::handle loaded_module(const Name& name) { return veltrane::find_entry(PyImport_GetModuleDict(), name); }
+// The module the interpreter has imported under that name (its own table of
+// modules, whatever a host binds as sys.modules), or null when there is none.
+py::handle imported_module(const Name& name) { return veltrane::find_entry(PyImport_GetModuleDict(), name); }
 
 // `object is module.<name>`; a missing module or attribute is no match, so
 // that the row-by-row computation reports it where it needs the name.
@@ -65,10 +67,10 @@ bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas) {
         }
     }
     return pandas && g.find(n_pd).is(pandas) &&
-           is_attr_of(g.find(n_linear_regression), loaded_module(m_linear_model), n_linear_regression) &&
+           is_attr_of(g.find(n_linear_regression), imported_module(n_sklearn_linear_model), n_linear_regression) &&
            g.find(n_datetime).ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
            g.find(n_timedelta).ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType) &&
-           is_attr_of(veltrane::optional_attr(pandas, n_timestamp_type), loaded_module(m_timestamps),
+           is_attr_of(veltrane::optional_attr(pandas, n_timestamp_type), imported_module(n_timestamps_module),
                       n_timestamp_type);
 }
 
@@ -199,32 +201,68 @@ DayCounter day_counter_for(const std::string& unit) {
     return nullptr;
 }
 
-}  // namespace
-
-std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values) {
-    py::handle pandas = loaded_module(m_pandas);
-    if (!namespace_names_the_real_libraries(g, pandas)) {
-        return std::nullopt;
+// The day counter for the dates column of a table exactly as ts_forecast
+// leaves a plain table: a DataFrame whose dates are a Series on a default
+// RangeIndex (reading rows by index label is then reading them by position),
+// of a zone-less datetime64 dtype. Null for any other.
+DayCounter counter_for_plain_table(py::handle pandas, py::handle numpy, py::handle df, py::handle dates) {
+    if (!is_exact(df, pandas, n_data_frame) || !is_exact(dates, pandas, n_series)) {
+        return nullptr;
     }
-    py::handle numpy = loaded_module(m_numpy);
-    if (!numpy || !is_exact(df, pandas, n_data_frame) || !is_exact(dates, pandas, n_series)) {
-        return std::nullopt;
-    }
-
-    // A default RangeIndex: reading rows by index label is then reading them by position.
     py::object index = dates.attr(n_index);
     if (!is_exact(index, pandas, n_range_index) || !is_int_equal(index.attr(n_start), 0) ||
         !is_int_equal(index.attr(n_step), 1)) {
-        return std::nullopt;
+        return nullptr;
     }
-    // datetime64 without a zone: a numpy dtype (a zone makes it a pandas dtype).
+    // A zone makes the dtype pandas' own, no numpy dtype.
     py::object dtype = dates.attr(n_dtype);
     py::object numpy_dtype = veltrane::optional_attr(numpy, n_dtype);
     if (!numpy_dtype || !PyType_Check(numpy_dtype.ptr()) ||
         !PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject*>(numpy_dtype.ptr()))) {
+        return nullptr;
+    }
+    return day_counter_for(dtype.attr(n_str).cast<std::string>());
+}
+
+// The day counts as an (n, 1) int64 array (the same numbers as a list of
+// one-element lists) and the sum of the whole-day intervals.
+struct RawDays {
+    py::object x;
+    Py_ssize_t n;
+    std::int64_t interval_sum;
+};
+
+// Both buffer views are released on return, before anything else runs.
+std::optional<RawDays> count_raw_days(py::handle numpy, py::handle stamps, DayCounter counter) {
+    BufferView ticks(stamps.attr(n_view)(n_i8));
+    // No rows: scikit-learn's message names the shape of what it is given.
+    if (!ticks.holds_int64(1, false) || ticks.shape(0) == 0 ||
+        ticks.stride(0) % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
         return std::nullopt;
     }
-    DayCounter counter = day_counter_for(dtype.attr(n_str).cast<std::string>());
+    const Py_ssize_t n = ticks.shape(0);
+    py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
+    BufferView days(x);
+    if (!days.is_int64_column(n)) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> interval_sum =
+        counter(static_cast<const char*>(ticks.data()), ticks.stride(0), n, static_cast<std::int64_t*>(days.data()));
+    if (!interval_sum) {
+        return std::nullopt;
+    }
+    return RawDays{x, n, *interval_sum};
+}
+
+}  // namespace
+
+std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values) {
+    py::handle pandas = imported_module(n_pandas);
+    if (!namespace_names_the_real_libraries(g, pandas)) {
+        return std::nullopt;
+    }
+    py::handle numpy = imported_module(n_numpy);
+    DayCounter counter = numpy ? counter_for_plain_table(pandas, numpy, df, dates) : nullptr;
     if (counter == nullptr) {
         return std::nullopt;
     }
@@ -232,51 +270,19 @@ std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py:
     if (!is_exact(stamps, numpy, n_ndarray)) {
         return std::nullopt;
     }
-    py::object x;
-    Py_ssize_t n = 0;
-    std::optional<std::int64_t> interval_sum;
-    {
-        // Both views are released before the fit.
-        BufferView ticks(stamps.attr(n_view)(s_i8));
-        // No rows: scikit-learn's message names the shape of what it is given.
-        if (!ticks.holds_int64(1, false) || ticks.shape(0) == 0 ||
-            ticks.stride(0) % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
-            return std::nullopt;
-        }
-        n = ticks.shape(0);
-        // An (n, 1) array of the day counts: the same numbers as a list of one-element lists.
-        x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
-        BufferView days(x);
-        if (!days.is_int64_column(n)) {
-            return std::nullopt;
-        }
-        interval_sum = counter(static_cast<const char*>(ticks.data()), ticks.stride(0), n,
-                               static_cast<std::int64_t*>(days.data()));
-        if (!interval_sum) {
-            return std::nullopt;
-        }
+    std::optional<RawDays> raw = count_raw_days(numpy, stamps, counter);
+    if (!raw) {
+        return std::nullopt;
     }
-
     py::object model = g[n_linear_regression]();
-    model.attr(n_fit)(x, values);
+    model.attr(n_fit)(raw->x, values);
     // Python's int true division, as sum(...) / len(...) does it; 0 / 0 raises.
-    return FastFit{model, py::int_(*interval_sum) / py::int_(n - 1)};
+    return FastFit{model, py::int_(raw->interval_sum) / py::int_(raw->n - 1)};
 }
 
-}  // namespace horizon
-
-namespace horizon {
 namespace {
 
-const Name n_tzinfo{"tzinfo"};
-const Name n_unit{"unit"};
-const Name n_raw_value{"_value"};
-const Name n_strftime_attr{"strftime"};
-const Name n_predict{"predict"};
-const Name m_time{"time"};
-const Name s_format{"%Y-%m-%d"};
-const Name k_dates{"dates"};
-const Name k_forecasted{"Forecasted_values"};
+// --- the forecast dates ----------------------------------------------------------------
 
 // Day counts of the first and last day datetime.strftime can format (years 1 to 9999).
 constexpr std::int64_t first_formattable_day = -719'162;
@@ -286,11 +292,11 @@ constexpr std::int64_t us_per_day = 86'400'000'000;
 // datetime.strftime formats through time.strftime, looked up at each call: it
 // must be the time module's own function.
 bool time_strftime_is_genuine() {
-    py::handle time = loaded_module(m_time);
+    py::handle time = imported_module(n_time);
     if (!time) {
         return false;
     }
-    py::object strftime = veltrane::optional_attr(time, n_strftime_attr);
+    py::object strftime = veltrane::optional_attr(time, n_strftime);
     if (!strftime || !PyCFunction_CheckExact(strftime.ptr()) || PyCFunction_GET_SELF(strftime.ptr()) != time.ptr()) {
         return false;
     }
@@ -382,7 +388,7 @@ py::object format_date(std::int64_t days) {
     const CivilDate date = civil_from_days(days);
     char text[16];
     int length = std::snprintf(text, sizeof text, "%d-%02u-%02u", static_cast<int>(date.year), date.month, date.day);
-    return steal(PyUnicode_FromStringAndSize(text, length));
+    return owned_or_throw(PyUnicode_FromStringAndSize(text, length));
 }
 
 // One forecast date made by the steps themselves, or the exception they raise making it.
@@ -398,16 +404,14 @@ public:
 
     // last_date + timedelta(days=i * average_interval); an ordinary exception is kept, not raised.
     Probe at(long long i) const {
-        try {
-            py::object days = steal(PyNumber_Multiply(py::int_(i).ptr(), average_interval_.ptr()));
-            py::object step = g_[n_timedelta](py::arg("days") = days);
-            return {steal(PyNumber_Add(last_date_.ptr(), step.ptr())), {}};
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) {
-                throw;
-            }
-            return {{}, error.value()};
-        }
+        return veltrane::try_except(
+            [&] {
+                py::object days = owned_or_throw(PyNumber_Multiply(py::int_(i).ptr(), average_interval_.ptr()));
+                py::object step = g_[n_timedelta](py::arg("days") = days);
+                return Probe{owned_or_throw(PyNumber_Add(last_date_.ptr(), step.ptr())), {}};
+            },
+            PyExc_Exception,
+            [](py::handle exception) { return Probe{{}, py::reinterpret_borrow<py::object>(exception)}; });
     }
 
     // The smallest i in 1..period whose date the steps cannot make, with its
@@ -443,36 +447,19 @@ private:
     py::handle average_interval_;
 };
 
-[[noreturn]] void raise_kept(py::object error) {
-    PyErr_SetRaisedException(error.release().ptr());
-    veltrane::throw_python_error();
-}
+// The last date of the table, where the road can take it: a zone-less
+// Timestamp whose date strftime can format, in ticks of the unit that adding
+// a timedelta gives (microseconds for s, ms and us; nanoseconds stay).
+struct LastDate {
+    __int128 ticks;
+    bool nanoseconds;
+    std::int64_t ticks_per_day;
+};
 
-}  // namespace
-
-std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
-                                                  py::handle last_date, py::handle period) {
-    py::handle pandas = loaded_module(m_pandas);
-    py::handle numpy = loaded_module(m_numpy);
-    if (!numpy || !namespace_names_the_real_libraries(g, pandas) ||
-        !py::type::handle_of(model).is(g.find(n_linear_regression)) ||
-        !is_exact(last_date, loaded_module(m_timestamps), n_timestamp_type) ||
-        !PyFloat_CheckExact(average_interval.ptr()) || !is_finite(PyFloat_AS_DOUBLE(average_interval.ptr())) ||
-        !time_strftime_is_genuine()) {
-        return std::nullopt;
-    }
-    // i is turned into a float exactly up to 2**53; each date needs some 80 bytes.
-    std::optional<long long> periods = exact_int_value(period);
-    if (!periods || *periods < 1 || *periods > (1LL << 53) ||
-        *periods > std::numeric_limits<Py_ssize_t>::max() / 128) {
-        return std::nullopt;
-    }
-    const Py_ssize_t n = static_cast<Py_ssize_t>(*periods);
+std::optional<LastDate> last_date_on_road(py::handle last_date) {
     if (!last_date.attr(n_tzinfo).is_none()) {
         return std::nullopt;
     }
-    // A timedelta is added at microsecond resolution: coarser units come out
-    // in microseconds, nanoseconds stay nanoseconds.
     const std::string unit = last_date.attr(n_unit).cast<std::string>();
     std::int64_t widen = 0;
     if (unit == "s") widen = 1'000'000;
@@ -484,9 +471,63 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
     }
     const bool nanoseconds = unit == "ns";
     const std::int64_t ticks_per_day = nanoseconds ? us_per_day * 1'000 : us_per_day;
-    const __int128 last_ticks = static_cast<__int128>(*raw) * widen;
-    if (last_ticks < static_cast<__int128>(first_formattable_day) * ticks_per_day ||
-        last_ticks >= static_cast<__int128>(last_formattable_day + 1) * ticks_per_day) {
+    const __int128 ticks = static_cast<__int128>(*raw) * widen;
+    if (ticks < static_cast<__int128>(first_formattable_day) * ticks_per_day ||
+        ticks >= static_cast<__int128>(last_formattable_day + 1) * ticks_per_day) {
+        return std::nullopt;
+    }
+    return LastDate{ticks, nanoseconds, ticks_per_day};
+}
+
+// Writes the whole days since the epoch of the date i periods ahead, for
+// every i, into `day_counts`. Gives the first i whose date strftime refuses,
+// 0 for none; nothing where a date leaves what the road can compute. Every
+// date is one the steps were seen to make (ForecastDates::first_failure).
+std::optional<Py_ssize_t> count_forecast_days(const LastDate& last, double average, Py_ssize_t n,
+                                              std::int64_t* day_counts) {
+    Py_ssize_t unformattable = 0;
+    for (Py_ssize_t i = 1; i <= n; ++i) {
+        const double days_ahead = static_cast<double>(i) * average;
+        // A timedelta holds fewer than 10**9 days.
+        if (!(days_ahead < 1e9 && days_ahead > -1e9)) {
+            return std::nullopt;
+        }
+        const __int128 step = timedelta_microseconds(days_ahead);
+        const __int128 ticks = last.ticks + (last.nanoseconds ? step * 1'000 : step);
+        if (ticks <= std::numeric_limits<std::int64_t>::min() || ticks > std::numeric_limits<std::int64_t>::max()) {
+            return std::nullopt;
+        }
+        const std::int64_t count = floor_div_by(static_cast<std::int64_t>(ticks), last.ticks_per_day);
+        day_counts[i - 1] = count;
+        if (unformattable == 0 && (count < first_formattable_day || count > last_formattable_day)) {
+            unformattable = i;
+        }
+    }
+    return unformattable;
+}
+
+}  // namespace
+
+std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
+                                                  py::handle last_date, py::handle period) {
+    py::handle pandas = imported_module(n_pandas);
+    py::handle numpy = imported_module(n_numpy);
+    if (!numpy || !namespace_names_the_real_libraries(g, pandas) ||
+        !py::type::handle_of(model).is(g.find(n_linear_regression)) ||
+        !is_exact(last_date, imported_module(n_timestamps_module), n_timestamp_type) ||
+        !PyFloat_CheckExact(average_interval.ptr()) || !is_finite(PyFloat_AS_DOUBLE(average_interval.ptr())) ||
+        !time_strftime_is_genuine()) {
+        return std::nullopt;
+    }
+    // i is turned into a float exactly up to 2**53; each date needs some 80 bytes.
+    std::optional<long long> periods = exact_int_value(period);
+    if (!periods || *periods < 1 || *periods > (1LL << 53) ||
+        *periods > std::numeric_limits<Py_ssize_t>::max() / 128) {
+        return std::nullopt;
+    }
+    const Py_ssize_t n = static_cast<Py_ssize_t>(*periods);
+    std::optional<LastDate> last = last_date_on_road(last_date);
+    if (!last) {
         return std::nullopt;
     }
 
@@ -494,16 +535,14 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
     // made (and fails) the steps' own way, and none before it.
     ForecastDates dates(g, last_date, average_interval);
     if (auto failure = dates.first_failure(n)) {
-        raise_kept(std::move(failure->second.error));
+        veltrane::raise_exception(failure->second.error);
     }
 
-    // The whole days of every date since the epoch, in an (n, 1) array for predict.
     py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
     if (!is_exact(x, numpy, n_ndarray)) {
         return std::nullopt;
     }
-    const double average = PyFloat_AS_DOUBLE(average_interval.ptr());
-    Py_ssize_t unformattable = 0;  // the first i whose date strftime refuses, 0 for none
+    std::optional<Py_ssize_t> unformattable;
     py::list future_dates;
     {
         BufferView days(x);
@@ -511,24 +550,7 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
             return std::nullopt;
         }
         auto* day_counts = static_cast<std::int64_t*>(days.data());
-        for (Py_ssize_t i = 1; i <= n; ++i) {
-            const double days_ahead = static_cast<double>(i) * average;
-            // A timedelta holds fewer than 10**9 days; the steps made this one.
-            if (!(days_ahead < 1e9 && days_ahead > -1e9)) {
-                return std::nullopt;
-            }
-            const __int128 step = timedelta_microseconds(days_ahead);
-            const __int128 ticks = last_ticks + (nanoseconds ? step * 1'000 : step);
-            // The steps made this date, so it fits; anything else leaves them to run.
-            if (ticks <= std::numeric_limits<std::int64_t>::min() || ticks > std::numeric_limits<std::int64_t>::max()) {
-                return std::nullopt;
-            }
-            const std::int64_t count = floor_div_by(static_cast<std::int64_t>(ticks), ticks_per_day);
-            day_counts[i - 1] = count;
-            if (unformattable == 0 && (count < first_formattable_day || count > last_formattable_day)) {
-                unformattable = i;
-            }
-        }
+        unformattable = count_forecast_days(*last, PyFloat_AS_DOUBLE(average_interval.ptr()), n, day_counts);
         if (unformattable == 0) {
             future_dates = py::list(n);
             for (Py_ssize_t i = 0; i < n; ++i) {
@@ -536,19 +558,23 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
             }
         }
     }
+    if (!unformattable) {
+        return std::nullopt;
+    }
     py::object forecast = model.attr(n_predict)(x);
-    if (unformattable != 0) {
-        Probe date = dates.at(unformattable);
+    if (*unformattable != 0) {
+        // The steps predict, then fail in strftime; that date's own call raises the same error.
+        Probe date = dates.at(*unformattable);
         if (date.error) {
             return std::nullopt;
         }
-        date.date.attr(n_strftime_attr)(s_format);
+        date.date.attr(n_strftime)(n_date_format);
         // strftime formatted a date it was expected to refuse: the steps decide.
         return std::nullopt;
     }
     py::dict columns;
-    columns[k_dates] = future_dates;
-    columns[k_forecasted] = forecast;
+    columns[n_dates] = future_dates;
+    columns[n_forecasted] = forecast;
     return g[n_pd].attr(n_data_frame)(columns);
 }
 

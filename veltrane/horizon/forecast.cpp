@@ -1,23 +1,18 @@
-// conv_date and ts_forecast. Every library name is looked up in the module
-// namespace where it is used, so a host that rebinds one sees the change.
-// A callee is taken into a local before its arguments where an argument is
-// itself a call: pybind11 looks an attribute up only once the arguments exist.
+// conv_date and ts_forecast, written as the Python steps they perform, with
+// the names looked up as Namespace describes (sum and range are the kept
+// built-ins). A callee is taken into a local before its arguments where an
+// argument is itself a call: pybind11 looks an attribute up only once the
+// arguments exist, and the steps look the callee up first.
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
 namespace {
 
-const Name n_strftime{"strftime"};
 const Name n_to_datetime{"to_datetime"};
 const Name n_set_index{"set_index"};
 const Name n_days{"days"};
-const Name n_fit{"fit"};
-const Name n_predict{"predict"};
 const Name n_max{"max"};
-const Name k_dates{"dates"};
-const Name k_forecasted{"Forecasted_values"};
-const Name s_date_format{"%Y-%m-%d"};
-const Name s_epoch{"1970-01-01"};
+const Name n_epoch{"1970-01-01"};
 
 // [[v] for v in values]: n samples of one feature.
 py::list one_feature_rows(const py::list& values) {
@@ -33,17 +28,17 @@ py::list one_feature_rows(const py::list& values) {
 // Fits the line to the whole days since the epoch of each row, and averages
 // the whole-day intervals between consecutive rows, one timestamp at a time.
 FastFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values) {
-    // One new epoch timestamp per row.
+    // The epoch is made anew for each row: pd and its Timestamp may be rebound between rows.
     py::list x;
     for (py::handle date : dates) {
-        py::object epoch = g[n_pd].attr(n_timestamp_type)(s_epoch);
+        py::object epoch = g[n_pd].attr(n_timestamp_type)(n_epoch);
         x.append((date - epoch).attr(n_days));
     }
 
     py::object model = g[n_linear_regression]();
     model.attr(n_fit)(one_feature_rows(x), values);
 
-    // The rows are read by index label, the later one first.
+    // By index label, as dates[i + 1] - dates[i] reads them: the later row first.
     const std::size_t n = py::len(dates);
     py::list date_intervals;
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -59,37 +54,44 @@ FastFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values) 
 
 }  // namespace
 
+void require_exact_type(py::handle value, PyTypeObject* type, const char* parameter) {
+    if (Py_TYPE(value.ptr()) != type) {
+        veltrane::raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                        parameter, type->tp_name, Py_TYPE(value.ptr())->tp_name);
+    }
+}
+
 py::object conv_date(const veltrane::NativeCall& call) {
     const Namespace& g = call.globals;
     if (std::optional<py::object> text = iso_date_text(g, call[0])) {
         return std::move(*text);
     }
     py::object parsed_date = g[n_parser].attr(n_parse)(call[0]);
-    py::object standardized_date = parsed_date.attr(n_strftime)(s_date_format);
+    py::object standardized_date = parsed_date.attr(n_strftime)(n_date_format);
     return standardized_date;
 }
 
 py::object ts_forecast(const veltrane::NativeCall& call) {
     py::handle df = call[0];
     py::handle period = call[1];
-    veltrane::require_exact_type(period, &PyLong_Type, "period");
+    require_exact_type(period, &PyLong_Type, "period");
     const Namespace& g = call.globals;
 
-    // Convert the dates in the caller's table, take both columns, index the table by date.
+    // The caller's table is changed in place: its dates converted, then indexed by them.
     py::object to_datetime = g[n_pd].attr(n_to_datetime);
-    df[k_timestamp] = to_datetime(df[k_timestamp]);
-    py::object dates = df[k_timestamp];
-    py::object values = df[k_values];
-    df.attr(n_set_index)(k_timestamp, py::arg("inplace") = true);
+    df[n_timestamp] = to_datetime(df[n_timestamp]);
+    py::object dates = df[n_timestamp];
+    py::object values = df[n_values];
+    df.attr(n_set_index)(n_timestamp, py::arg("inplace") = true);
 
-    // The same numbers from the raw timestamps where nothing observable can differ.
+    // Both fits give the same model and interval; the raw one declines wherever they could differ.
     std::optional<FastFit> fit = fit_from_raw_dates(g, df, dates, values);
     if (!fit) {
         fit = fit_row_by_row(g, dates, values);
     }
     const auto& [model, average_interval] = *fit;
 
-    // Future dates from the latest date, spaced by the average interval.
+    // The vector road declines, having done nothing, wherever a value could differ from the steps below.
     py::object last_date = dates.attr(n_max)();
     if (std::optional<py::object> table = forecast_from_raw_dates(g, model, average_interval, last_date, period)) {
         return std::move(*table);
@@ -100,7 +102,7 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
         forecast_dates.append(last_date + step);
     }
 
-    // Whole days of each future date since a datetime epoch, then predict.
+    // A new datetime epoch per date, since datetime may be rebound between dates; .days floors, as in the fit.
     py::list forecast_x;
     for (py::handle date : forecast_dates) {
         py::object epoch = g[n_datetime](1970, 1, 1);
@@ -108,14 +110,14 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
     }
     py::object forecast = model.attr(n_predict)(one_feature_rows(forecast_x));
 
-    // The result table.
+    // Every text is made before the table: a date strftime refuses leaves no table behind.
     py::list future_dates;
     for (py::handle date : forecast_dates) {
-        future_dates.append(date.attr(n_strftime)(s_date_format));
+        future_dates.append(date.attr(n_strftime)(n_date_format));
     }
     py::dict columns;
-    columns[k_dates] = future_dates;
-    columns[k_forecasted] = forecast;
+    columns[n_dates] = future_dates;
+    columns[n_forecasted] = forecast;
     return g[n_pd].attr(n_data_frame)(columns);
 }
 

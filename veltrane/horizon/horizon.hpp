@@ -11,27 +11,43 @@ namespace horizon {
 
 using veltrane::Name;
 using veltrane::Namespace;
-using veltrane::steal;
+using veltrane::owned_or_throw;
 
-// Names more than one file of the module looks up.
+constexpr const char* module_name = "veltrane.horizon";
+constexpr const char* run_qualname = "ForecastTool._run";
+constexpr const char* arun_qualname = "ForecastTool._arun";
+
+// Names that more than one file of the module uses.
 inline const Name n_pd{"pd"};
 inline const Name n_parser{"parser"};
 inline const Name n_parse{"parse"};
 inline const Name n_linear_regression{"LinearRegression"};
 inline const Name n_datetime{"datetime"};
 inline const Name n_timedelta{"timedelta"};
+inline const Name n_time{"time"};
 inline const Name n_timestamp_type{"Timestamp"};
 inline const Name n_data_frame{"DataFrame"};
-inline const Name k_timestamp{"timestamp"};
-inline const Name k_values{"values"};
+inline const Name n_fit{"fit"};
+inline const Name n_predict{"predict"};
+inline const Name n_strftime{"strftime"};
+inline const Name n_empty{"empty"};
+inline const Name n_timestamp{"timestamp"};
+inline const Name n_values{"values"};
+inline const Name n_dates{"dates"};
+inline const Name n_forecasted{"Forecasted_values"};
+inline const Name n_date_format{"%Y-%m-%d"};
 
-// Built-ins fetched once by the module body and kept for the process.
+// The built-ins the module body fetches once and keeps for the process.
 struct KeptBuiltins {
     veltrane::Kept not_implemented_error;
     veltrane::Kept sum;
     veltrane::Kept range;
 };
 extern KeptBuiltins builtins;
+
+// Raises TypeError unless `value` is exactly of `type` (subclasses refused),
+// in the words of a typed parameter of a compiled function.
+void require_exact_type(py::handle value, PyTypeObject* type, const char* parameter);
 
 py::object conv_date(const veltrane::NativeCall& call);
 

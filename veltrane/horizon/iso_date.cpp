@@ -17,24 +17,22 @@ namespace horizon {
 namespace {
 
 const Name n_modules{"modules"};
-const Name n_func{"__func__"};
-const Name n_name{"__name__"};
-const Name n_module_attr{"__module__"};
-const Name n_file{"__file__"};
-const Name n_builtins{"__builtins__"};
+const Name n_dunder_func{"__func__"};
+const Name n_dunder_name{"__name__"};
+const Name n_dunder_module{"__module__"};
+const Name n_dunder_file{"__file__"};
+const Name n_dunder_builtins{"__builtins__"};
 const Name n_warning_registry{"__warningregistry__"};
 const Name n_interactive_result{"_"};
 const Name n_default_parser{"DEFAULTPARSER"};
-const Name n_parser_class{"parser"};
-const Name n_parserinfo_class{"parserinfo"};
+const Name n_parserinfo{"parserinfo"};
 const Name n_info{"info"};
 const Name n_dayfirst{"dayfirst"};
 const Name n_yearfirst{"yearfirst"};
-const Name n_time{"time"};
 const Name n_tzname{"tzname"};
-const Name s_utc_letter{"Z"};
-const Name m_dateutil_parser{"dateutil.parser"};
-const Name m_dateutil_parser_impl{"dateutil.parser._parser"};
+const Name n_utc_letter{"Z"};
+const Name n_dateutil_parser{"dateutil.parser"};
+const Name n_dateutil_parser_impl{"dateutil.parser._parser"};
 
 // The modules whose code and state parse runs through for the road's texts,
 // besides the datetime and time modules and the built-ins that the parser's
@@ -175,6 +173,9 @@ struct Snapshot {
     py::object time_module;
 };
 
+// The road's state for the process, the genuine parse's snapshot and what the
+// watchers have seen. Read and written only under the GIL, which the
+// watchers run under too: it serialises every use, as python.hpp notes.
 Snapshot* snapshot = nullptr;
 // True while no watcher has reported a change since the snapshot last matched.
 bool unchanged = false;
@@ -251,22 +252,25 @@ py::handle module_entry(py::handle module, const Name& name) {
     return entry(namespace_dict, name);
 }
 
+// The interpreter's sys module, found in its own table of modules.
 py::handle sys_module() {
-    static veltrane::Kept sys;
+    static veltrane::Kept sys;  // once per process, under the GIL
     if (!sys) {
-        sys.keep(py::module_::import("sys"));
+        sys.keep(veltrane::import_module("sys"));
     }
     return sys.get();
 }
 
 // sys.modules as Python code sees it, even when a host has rebound it.
-py::handle loaded_modules() {
+py::handle sys_modules() {
     py::handle modules = module_entry(sys_module(), n_modules);
     return modules && PyDict_Check(modules.ptr()) ? modules : py::handle();
 }
 
-py::handle loaded_module(py::handle name) {
-    py::handle modules = loaded_modules();
+// sys.modules[name] as Python code sees it, or null. Unlike the interpreter's
+// own table, a host's rebinding of sys.modules counts here: the parser reads it.
+py::handle module_in_sys_modules(py::handle name) {
+    py::handle modules = sys_modules();
     return modules ? veltrane::find_entry(modules, name) : py::handle();
 }
 
@@ -282,7 +286,7 @@ class SnapshotBuilder {
 public:
     // Null where dateutil is not laid out as expected, or is patched already.
     Snapshot* build() {
-        py::handle impl = loaded_module(m_dateutil_parser_impl);
+        py::handle impl = module_in_sys_modules(n_dateutil_parser_impl);
         if (!impl || !PyModule_CheckExact(impl.ptr())) {
             return nullptr;
         }
@@ -294,7 +298,7 @@ public:
         result_.parse = borrowed(parse);
 
         for (const char* name : watched_module_names) {
-            py::handle module = loaded_module(py::str(name));
+            py::handle module = module_in_sys_modules(py::str(name));
             if (!module || !PyModule_CheckExact(module.ptr())) {
                 return nullptr;
             }
@@ -314,7 +318,7 @@ public:
         watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
         // Of the time module the parser reads only tzname, checked at each call.
         result_.time_module = borrowed(time_module);
-        py::handle builtins = entry(impl_dict, n_builtins);
+        py::handle builtins = entry(impl_dict, n_dunder_builtins);
         if (builtins && PyModule_Check(builtins.ptr())) {
             builtins = PyModule_GetDict(builtins.ptr());
         }
@@ -324,9 +328,9 @@ public:
         watch(builtins, DictKind::builtins);
 
         // The default parser and its parserinfo, with the tables the info holds.
-        py::handle parser_attributes = watch_instance(entry(impl_dict, n_default_parser), entry(impl_dict, n_parser_class));
+        py::handle parser_attributes = watch_instance(entry(impl_dict, n_default_parser), entry(impl_dict, n_parser));
         py::handle info = parser_attributes ? entry(parser_attributes, n_info) : py::handle();
-        py::handle info_attributes = watch_instance(info, entry(impl_dict, n_parserinfo_class));
+        py::handle info_attributes = watch_instance(info, entry(impl_dict, n_parserinfo));
         // The road's texts read as year, month, day only with the default
         // order, and its words only with the default tables: the default
         // parser's info must be what a new parserinfo() holds.
@@ -335,7 +339,7 @@ public:
             return nullptr;
         }
         py::object fresh_info = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
-        py::object fresh_attributes = steal(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
+        py::object fresh_attributes = owned_or_throw(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
         int same = PyObject_RichCompareBool(info_attributes.ptr(), fresh_attributes.ptr(), Py_EQ);
         if (same < 0) {
             veltrane::throw_python_error();
@@ -355,7 +359,7 @@ private:
 
     // The code of the function is still the code of its module's file.
     static bool defined_in_file(py::handle function, py::handle globals) {
-        py::handle file = entry(globals, n_file);
+        py::handle file = entry(globals, n_dunder_file);
         auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
         return file && PyUnicode_Check(file.ptr()) && PyObject_RichCompareBool(code->co_filename, file.ptr(), Py_EQ) == 1;
     }
@@ -367,7 +371,7 @@ private:
             }
         }
         watch_for_changes(dict);
-        result_.dicts.push_back({borrowed(dict), steal(PyDict_Copy(dict.ptr())), kind});
+        result_.dicts.push_back({borrowed(dict), owned_or_throw(PyDict_Copy(dict.ptr())), kind});
     }
 
     bool is_watched_globals(PyObject* globals) const {
@@ -397,7 +401,7 @@ private:
         }
         if (PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) ||
             PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
-            py::object wrapped = veltrane::optional_attr(value, n_func);
+            py::object wrapped = veltrane::optional_attr(value, n_dunder_func);
             if (wrapped && PyFunction_Check(wrapped.ptr())) {
                 return wrapped;
             }
@@ -409,7 +413,7 @@ private:
     // must be still the ones its file defines.
     bool add_module_dict(PyObject* globals) {
         watch(globals, DictKind::module);
-        py::handle module_name = entry(globals, n_name);
+        py::handle module_name = entry(globals, n_dunder_name);
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t position = 0;
@@ -431,7 +435,7 @@ private:
     // the tables in its namespace. Every function it holds must come from a
     // watched module; anything else callable there is a patch.
     bool add_class(py::handle type, py::handle module_name) {
-        py::object defined_in = veltrane::optional_attr(type, n_module_attr);
+        py::object defined_in = veltrane::optional_attr(type, n_dunder_module);
         if (!defined_in || !module_name || PyObject_RichCompareBool(defined_in.ptr(), module_name.ptr(), Py_EQ) != 1) {
             return true;  // imported from elsewhere
         }
@@ -478,7 +482,7 @@ private:
             Py_TYPE(instance.ptr()) != reinterpret_cast<PyTypeObject*>(type.ptr())) {
             return py::handle();
         }
-        py::object attributes = steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
+        py::object attributes = owned_or_throw(PyObject_GenericGetDict(instance.ptr(), nullptr));
         if (!PyDict_CheckExact(attributes.ptr())) {
             return py::handle();
         }
@@ -599,8 +603,8 @@ bool parser_is_genuine(const Namespace& g) {
     watch_for_changes(g.dict());
     watch_for_changes(PyModule_GetDict(sys_module().ptr()));
     py::handle parser = g.find(n_parser);
-    py::handle modules = loaded_modules();
-    if (!parser || !modules || parser.ptr() != veltrane::find_entry(modules, m_dateutil_parser) ||
+    py::handle modules = sys_modules();
+    if (!parser || !modules || !parser.is(veltrane::find_entry(modules, n_dateutil_parser)) ||
         !PyModule_CheckExact(parser.ptr())) {
         return false;
     }
@@ -618,7 +622,7 @@ bool local_zone_names_leave_utc_letter() {
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
         PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
-        if (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, s_utc_letter.get().ptr()) == 0) {
+        if (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, n_utc_letter.get().ptr()) == 0) {
             return false;
         }
     }
@@ -660,7 +664,7 @@ std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
         veltrane::throw_python_error();
     }
     std::memcpy(PyUnicode_1BYTE_DATA(date), text, date_length);
-    return steal(date);
+    return owned_or_throw(date);
 }
 
 }  // namespace horizon

@@ -1,6 +1,4 @@
-#include "native/classes.hpp"
 #include "native/function.hpp"
-#include "native/imports.hpp"
 #include "native/module.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
@@ -12,7 +10,8 @@ namespace {
 
 using veltrane::FunctionSpec;
 
-constexpr const char* module_name = "veltrane.horizon";
+const Name n_mro_entries{"__mro_entries__"};
+const Name n_prepare{"__prepare__"};
 
 const char* const ts_forecast_doc =
     "\n    Perform time series forecasting on a DataFrame with two columns (date and values).\n\n    Args:\n"
@@ -20,6 +19,76 @@ const char* const ts_forecast_doc =
     "        period (int): The number of periods into the future to forecast.\n\n    Returns:\n"
     "        pd.DataFrame: A DataFrame with date and forecasted values.\n\n    Example Usage:\n"
     "    df = pd.read_csv('sales_data.csv')  # Load your data\n    forecasted_data = ts_forecast(df, 30)\n    ";
+
+// --- class statements --------------------------------------------------------------
+
+// types.resolve_bases: a base that is not a class may stand in for others.
+py::tuple resolve_bases(py::tuple bases) {
+    py::list resolved;
+    bool changed = false;
+    for (py::handle base : bases) {
+        if (PyType_Check(base.ptr())) {
+            resolved.append(base);
+            continue;
+        }
+        py::object method = veltrane::optional_attr(base, n_mro_entries);
+        if (!method) {
+            resolved.append(base);
+            continue;
+        }
+        py::object entries = method(bases);
+        if (!PyTuple_Check(entries.ptr())) {
+            veltrane::raise(PyExc_TypeError, "__mro_entries__ must return a tuple");
+        }
+        for (py::handle entry : entries) {
+            resolved.append(entry);
+        }
+        changed = true;
+    }
+    return changed ? py::tuple(resolved) : bases;
+}
+
+// The most derived metaclass of the bases, as the interpreter picks it.
+py::object calculate_metaclass(py::tuple bases) {
+    PyTypeObject* winner =
+        PyTuple_GET_SIZE(bases.ptr()) == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.ptr(), 0));
+    for (py::handle base : bases) {
+        PyTypeObject* candidate = Py_TYPE(base.ptr());
+        if (PyType_IsSubtype(winner, candidate)) {
+            continue;
+        }
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        veltrane::raise(PyExc_TypeError,
+                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of "
+                        "the metaclasses of all its bases");
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(winner));
+}
+
+// A class statement: resolve the bases, pick the most derived metaclass, let
+// it prepare the namespace, `fill` the namespace, then call the metaclass.
+template <class Fill>
+py::object create_class(const char* name, py::tuple orig_bases, Fill&& fill) {
+    py::str class_name(name);
+    py::tuple bases = resolve_bases(orig_bases);
+    py::object metaclass = calculate_metaclass(bases);
+    py::object prepare = veltrane::optional_attr(metaclass, n_prepare);
+    py::object ns = prepare ? prepare(class_name, bases) : py::object(py::dict());
+    if (!PyMapping_Check(ns.ptr())) {
+        veltrane::raise(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s",
+                        Py_TYPE(metaclass.ptr())->tp_name, Py_TYPE(ns.ptr())->tp_name);
+    }
+    fill(ns);
+    if (!bases.is(orig_bases)) {
+        ns["__orig_bases__"] = orig_bases;
+    }
+    return metaclass(class_name, bases, ns);
+}
+
+// --- the module body ---------------------------------------------------------------
 
 // Done once per process. A missing collections.abc must not fail the import,
 // so that failure is reported and warned about instead.
@@ -31,7 +100,7 @@ void register_coroutine_type() {
     attempted = true;
     try {
         py::handle coroutine_type(reinterpret_cast<PyObject*>(arun_coroutine_type()));
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(coroutine_type);
+        veltrane::FromImport("collections.abc", {"Coroutine"}).get("Coroutine").attr("register")(coroutine_type);
     } catch (py::error_already_set& error) {
         error.restore();
         PyErr_WriteUnraisable(nullptr);
@@ -57,17 +126,17 @@ void name_class(py::handle ns, const char* qualname, const char* doc) {
 
 py::object create_forecast_input(py::handle module) {
     py::tuple bases = py::make_tuple(module.attr("BaseModel"));
-    return veltrane::create_class("ForecastInput", bases, [&](py::handle ns) {
+    return create_class("ForecastInput", bases, [&](py::handle ns) {
         name_class(ns, "ForecastInput", "\n    Inputs for the forecasting function.\n    ");
         py::dict annotations;
         annotations["df"] = py::str("pd.DataFrame");
         annotations["period"] = py::str("int");
         ns["__annotations__"] = annotations;
-        py::dict config;
-        config["__module__"] = py::str(module_name);
-        config["__qualname__"] = py::str("ForecastInput.Config");
-        config["arbitrary_types_allowed"] = py::bool_(true);
-        ns["Config"] = veltrane::call_type("Config", py::tuple(), config);
+        ns["Config"] = create_class("Config", py::tuple(), [](py::handle config) {
+            config["__module__"] = py::str(module_name);
+            config["__qualname__"] = py::str("ForecastInput.Config");
+            config["arbitrary_types_allowed"] = py::bool_(true);
+        });
         ns["df"] = module.attr("Field")(py::arg("description") = "Input dataset as a DataFrame");
         ns["period"] = module.attr("Field")(py::arg("description") = "The period to forecast");
     });
@@ -75,18 +144,18 @@ py::object create_forecast_input(py::handle module) {
 
 py::object create_forecast_tool(py::handle module) {
     py::tuple bases = py::make_tuple(module.attr("BaseTool"));
-    return veltrane::create_class("ForecastTool", bases, [&](py::handle ns) {
+    return create_class("ForecastTool", bases, [&](py::handle ns) {
         name_class(ns, "ForecastTool", "Tool for time series forecasting.");
         ns["name"] = py::str("forecast");
         ns["description"] = py::str("\n    Use this tool for time series forecasting\n    ");
         ns["_run"] = make(module, {.name = "_run",
-                                   .qualname = "ForecastTool._run",
+                                   .qualname = run_qualname,
                                    .doc = "Time series forecasting.",
                                    .parameters = {"self", "input"},
                                    .annotations = {{"input", "str"}, {"return", "Dict"}},
                                    .work = forecast_tool_run});
         py::object arun = make(module, {.name = "_arun",
-                                        .qualname = "ForecastTool._arun",
+                                        .qualname = arun_qualname,
                                         .parameters = {"self", "data"},
                                         .annotations = {{"data", "str"}, {"return", "str"}},
                                         .work = forecast_tool_arun,
@@ -101,7 +170,6 @@ py::object create_forecast_tool(py::handle module) {
 void body(py::handle module) {
     py::handle globals = PyModule_GetDict(module.ptr());
     module.attr("__builtins__") = veltrane::import_module("builtins", globals);
-    veltrane::register_in_sys_modules(module_name, module);
 
     builtins.not_implemented_error.keep(veltrane::fetch_builtin("NotImplementedError"));
     builtins.sum.keep(veltrane::fetch_builtin("sum"));

@@ -1,7 +1,6 @@
 // ForecastTool._run and ._arun: the tool reads text written by a language
 // model, so every ordinary failure comes back as an error record.
 #include "native/boundary.hpp"
-#include "native/imports.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
@@ -19,36 +18,36 @@ const Name n_match{"match"};
 const Name n_end{"end"};
 const Name n_strip{"strip"};
 const Name n_replace{"replace"};
-const Name n_empty{"empty"};
 const Name n_print_exc{"print_exc"};
 const Name n_decimal_type{"Decimal"};
-const Name k_data_input{"data_input"};
-const Name k_date{"date"};
-const Name k_period{"period"};
-const Name k_error{"error"};
-const Name s_decimal_pattern{"Decimal\\('[\\d.]+'\\)"};
-const Name s_apostrophe{"'"};
-const Name s_double_quote{"\""};
+const Name n_data_input{"data_input"};
+const Name n_date{"date"};
+const Name n_period{"period"};
+const Name n_error{"error"};
+const Name n_decimal_pattern{"Decimal\\('[\\d.]+'\\)"};
+const Name n_apostrophe{"'"};
+const Name n_double_quote{"\""};
 
 constexpr Py_ssize_t decimal_prefix_length = 9;  // Decimal('
 constexpr Py_ssize_t decimal_suffix_length = 2;  // ')
 
 py::dict error_record(py::handle message) {
     py::dict record;
-    record[k_error] = message;
+    record[n_error] = message;
     return record;
 }
 
 // Decimal('12.50') read as data: the digits and points between the quotes
 // become a decimal.Decimal; only white space may follow the parenthesis.
-py::object decimal_from_literal(py::handle item, py::handle match) {
+py::object decimal_from_literal(const Namespace& g, py::handle item, py::handle match) {
     const auto end = match.attr(n_end)().cast<Py_ssize_t>();
     py::object rest = item[py::slice(end, std::nullopt, std::nullopt)];
     if (py::len(rest.attr(n_strip)()) != 0) {
         veltrane::raise(PyExc_ValueError, "unexpected text after the closing parenthesis of a Decimal('...') value");
     }
     py::object digits = item[py::slice(decimal_prefix_length, end - decimal_suffix_length, std::nullopt)];
-    return py::module_::import("decimal").attr(n_decimal_type)(digits);
+    // Imported at the moment of use with the module namespace as globals, like traceback in _run.
+    return veltrane::import_module("decimal", g.dict()).attr(n_decimal_type)(digits);
 }
 
 // `for item in iterable: step(item)`. An exact list is walked the way its
@@ -72,9 +71,9 @@ py::list value_list(const Namespace& g, py::handle raw_values) {
     py::list values;
     for_each_item(raw_values, [&](py::handle item) {
         if (PyUnicode_CheckExact(item.ptr())) {
-            py::object match = g[n_re].attr(n_match)(s_decimal_pattern, item);
+            py::object match = g[n_re].attr(n_match)(n_decimal_pattern, item);
             if (veltrane::truthy(match)) {
-                values.append(decimal_from_literal(item, match));
+                values.append(decimal_from_literal(g, item, match));
                 return;
             }
         }
@@ -109,17 +108,17 @@ py::object converted_date(const Namespace& g, py::handle date) {
 
 py::object run_steps(const Namespace& g, py::handle text) {
     py::object parsed = g[n_json].attr(n_loads)(text);
-    py::object data_input = parsed[k_data_input];
-    py::object raw_dates = data_input[k_date];
-    py::object raw_values = data_input[k_values];
+    py::object data_input = parsed[n_data_input];
+    py::object raw_dates = data_input[n_date];
+    py::object raw_values = data_input[n_values];
     py::list values = value_list(g, raw_values);
     py::list dates;
     for_each_item(raw_dates, [&](py::handle date) { dates.append(converted_date(g, date)); });
     py::dict columns;
-    columns[k_timestamp] = dates;
-    columns[k_values] = values;
+    columns[n_timestamp] = dates;
+    columns[n_values] = values;
     py::object series = g[n_pd].attr(n_data_frame)(columns);
-    py::object period = parsed[k_period];
+    py::object period = parsed[n_period];
     py::object forecast = g[n_ts_forecast](series, period);
     if (veltrane::truthy(forecast.attr(n_empty))) {
         return error_record(py::str("Forecasting produced an empty DataFrame."));
@@ -131,22 +130,22 @@ py::object run_steps(const Namespace& g, py::handle text) {
 
 py::object forecast_tool_run(const veltrane::NativeCall& call) {
     py::handle input = call[1];
-    veltrane::require_exact_type(input, &PyUnicode_Type, "input");
+    require_exact_type(input, &PyUnicode_Type, "input");
     py::object traceback = veltrane::import_module("traceback", call.globals.dict());
     // str.replace hands back the text itself when it holds no apostrophe.
-    py::object text = input.attr(n_replace)(s_apostrophe, s_double_quote);
+    py::object text = input.attr(n_replace)(n_apostrophe, n_double_quote);
     return veltrane::try_except(
         [&] { return run_steps(call.globals, text); }, PyExc_Exception,
         [&](py::handle exception) {
             // As in Python, the printed traceback starts at the frame that caught the exception.
-            veltrane::add_traceback_entry(exception, "ForecastTool._run", "veltrane.horizon");
+            veltrane::add_traceback_entry(exception, run_qualname, module_name);
             traceback.attr(n_print_exc)();
             return error_record(py::str(exception));
         });
 }
 
 py::object forecast_tool_arun(const veltrane::NativeCall& call) {
-    veltrane::require_exact_type(call[1], &PyUnicode_Type, "data");
+    require_exact_type(call[1], &PyUnicode_Type, "data");
     return new_arun_coroutine(call[0], call[1]);
 }
 

@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "native/boundary.hpp"
-#include "native/context.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
 namespace {
 
-using veltrane::join_text;
-using veltrane::text_of;
 using veltrane::truthy;
 using veltrane::try_except;
-using veltrane::with_context;
 
 const Name n_logging{"logging"};
 const Name n_create_engine{"create_engine"};
@@ -66,15 +62,36 @@ const Name n_dump{"dump"};
 const Name n_read_sql_table{"read_sql_table"};
 const Name n_data_frame{"DataFrame"};
 const Name n_attrs{"attrs"};
-const Name a_connection_string{"connection_string"};
-const Name a_engine{"engine"};
-const Name a_cache_path{"cache_path"};
-const Name a_cache_file{"cache_file"};
-const Name a_name{"name"};
-const Name a_url{"url"};
-const Name a_password{"password"};
-const Name k_name{"name"};
-const Name k_type{"type"};
+const Name n_connection_string{"connection_string"};
+const Name n_engine{"engine"};
+const Name n_cache_path{"cache_path"};
+const Name n_cache_file{"cache_file"};
+const Name n_name{"name"};
+const Name n_url{"url"};
+const Name n_password{"password"};
+const Name n_type{"type"};
+const Name n_empty_text{""};
+
+// --- text --------------------------------------------------------------------------
+
+// `format(value, "")`: the plain text form used when a value is joined into
+// text. py::str would call str(), which differs for a str subclass.
+py::str text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        return py::reinterpret_borrow<py::str>(value);
+    }
+    return veltrane::owned_or_throw<py::str>(PyObject_Format(value.ptr(), n_empty_text.get().ptr()));
+}
+
+// The pieces joined into one str, with nothing between them.
+py::str join_text(std::initializer_list<py::handle> pieces) {
+    py::list parts(pieces.size());
+    std::size_t i = 0;
+    for (py::handle piece : pieces) {
+        parts[i++] = piece;
+    }
+    return veltrane::owned_or_throw<py::str>(PyUnicode_Join(n_empty_text.get().ptr(), parts.ptr()));
+}
 
 // --- connection URL and secrets ------------------------------------------------
 
@@ -83,7 +100,7 @@ const Name k_type{"type"};
 // the URL means; SQLAlchemy decodes the pieces back.
 py::str url_quoted(py::handle value) {
     std::optional<py::str> quoted = try_except(
-        [&]() -> std::optional<py::str> { return builtins.url_quote.get()(text_of(value), py::arg("safe") = ""); },
+        [&]() -> std::optional<py::str> { return url_quoting.quote.get()(text_of(value), py::arg("safe") = ""); },
         PyExc_UnicodeEncodeError, [](py::handle) -> std::optional<py::str> { return std::nullopt; });
     if (!quoted) {
         // Raised outside the handler: the codec error, which carries the text itself, is not its context.
@@ -131,7 +148,7 @@ py::object redacted_text(py::handle exception, py::handle url) {
         return text;
     }
     py::str quoted(encoded);
-    py::object clear = builtins.url_unquote.get()(quoted);
+    py::object clear = url_quoting.unquote.get()(quoted);
     py::str stars("***");
     for (py::handle secret : {clear, py::object(quoted)}) {
         if (py::len(secret) > 0) {
@@ -144,7 +161,7 @@ py::object redacted_text(py::handle exception, py::handle url) {
 // The URL the instance holds now, or None: a failure must still be logged
 // when the attribute has been removed or replaced.
 py::object current_url(py::handle self) {
-    py::object url = veltrane::optional_attr(self, a_connection_string);
+    py::object url = veltrane::optional_attr(self, n_connection_string);
     return url ? url : py::object(py::none());
 }
 
@@ -185,12 +202,12 @@ void require_plain_host(py::handle host) {
 // password is the one SQLAlchemy hands the driver: str() of the URL's
 // password, when there is one. An engine without a URL has nothing to check.
 void refuse_password_outside_latin1(py::handle engine) {
-    py::object url = veltrane::optional_attr(engine, a_url);
-    py::object password = url ? veltrane::optional_attr(url, a_password) : py::object();
+    py::object url = veltrane::optional_attr(engine, n_url);
+    py::object password = url ? veltrane::optional_attr(url, n_password) : py::object();
     if (!password || !truthy(password)) {
         return;
     }
-    py::object text = veltrane::steal(PyObject_Str(password.ptr()));
+    py::object text = veltrane::owned_or_throw(PyObject_Str(password.ptr()));
     // Read character by character: encoding it would make an exception that holds it.
     PyObject* raw = text.ptr();
     Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
@@ -206,19 +223,19 @@ void refuse_password_outside_latin1(py::handle engine) {
 
 // Opens one connection and closes it again.
 void open_test_connection(py::handle self) {
-    with_context(self.attr(a_engine).attr(n_connect)(), [](py::handle) {});
+    with_statement(self.attr(n_engine).attr(n_connect)(), [](py::handle) {});
 }
 
 // `if not self.engine: raise ConnectionError(...)`, with ConnectionError read from the namespace.
 void require_engine(const Namespace& g, py::handle self) {
-    if (!truthy(self.attr(a_engine))) {
+    if (!truthy(self.attr(n_engine))) {
         veltrane::raise(g[n_connection_error], "Database connection not established.");
     }
 }
 
 void set_table_name(py::handle df, py::handle table_name) {
     // Not through pandas' own __setattr__: that would overwrite a "name" column.
-    if (PyObject_GenericSetAttr(df.ptr(), a_name.get().ptr(), table_name.ptr()) < 0) {
+    if (PyObject_GenericSetAttr(df.ptr(), n_name.get().ptr(), table_name.ptr()) < 0) {
         veltrane::throw_python_error();
     }
 }
@@ -234,7 +251,7 @@ void restore_table_names(const Namespace& g, py::handle loaded) {
             continue;
         }
         py::object attrs = item.attr(n_attrs);
-        if (PyObject* name = PyDict_Check(attrs.ptr()) ? veltrane::find_entry(attrs, k_name) : nullptr) {
+        if (py::handle name = PyDict_Check(attrs.ptr()) ? veltrane::find_entry(attrs, n_name) : py::handle()) {
             set_table_name(item, name);
         }
     }
@@ -253,7 +270,7 @@ std::string fs_bytes(py::handle path) {
     if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) {
         veltrane::throw_python_error();
     }
-    py::object bytes = veltrane::steal(converted);
+    py::object bytes = veltrane::owned_or_throw(converted);
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) < 0) {
@@ -370,11 +387,8 @@ py::object create_temporary(py::handle temp_path, py::handle cache_full_path) {
             return py::object();
         });
     if (refused) {
-        py::object error = veltrane::steal(
-            PyObject_CallFunctionObjArgs(PyExc_OSError, refused->first.ptr(), refused->second.ptr(),
-                                         cache_full_path.ptr(), nullptr));
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        veltrane::throw_python_error();
+        py::handle os_error = PyExc_OSError;
+        veltrane::raise_exception(os_error(refused->first, refused->second, cache_full_path));
     }
     return file;
 }
@@ -437,7 +451,7 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
 
     try_except(
         [&] {
-            with_context(file, [&](py::handle handle) {
+            with_statement(file, [&](py::handle handle) {
                 // Ours is safe from this: its lock is held.
                 remove_stale_temporaries(fs_bytes(directory), fs_bytes(base));
                 g[n_pickle].attr(n_dump)(dataframes, handle);
@@ -477,10 +491,10 @@ py::object haul_init(const veltrane::NativeCall& call) {
         join_text({py::str("mysql+pymysql://"), username, py::str(":"), password, py::str("@"), host, py::str("/"),
                    database});
 
-    self.attr(a_connection_string) = url;
-    self.attr(a_engine) = py::none();
-    self.attr(a_cache_path) = call[5];
-    self.attr(a_cache_file) = call[6];
+    self.attr(n_connection_string) = url;
+    self.attr(n_engine) = py::none();
+    self.attr(n_cache_path) = call[5];
+    self.attr(n_cache_file) = call[6];
     py::object basic_config = g[n_logging].attr(n_basic_config);
     basic_config(py::arg("level") = g[n_logging].attr(n_info_level));
     return py::none();
@@ -491,9 +505,9 @@ py::object haul_connect(const veltrane::NativeCall& call) {
     const Namespace& g = call.globals;
     return try_except(
         [&] {
-            py::object url = self.attr(a_connection_string);
-            self.attr(a_engine) = g[n_create_engine](url);
-            refuse_password_outside_latin1(self.attr(a_engine));
+            py::object url = self.attr(n_connection_string);
+            self.attr(n_engine) = g[n_create_engine](url);
+            refuse_password_outside_latin1(self.attr(n_engine));
             open_test_connection(self);
             g[n_logging].attr(n_info)("Successfully connected to the database.");
             return py::none();
@@ -509,13 +523,13 @@ py::object haul_print_table_schemas(const veltrane::NativeCall& call) {
     require_engine(g, self);
     return try_except(
         [&] {
-            py::object inspector = g[n_inspect](self.attr(a_engine));
+            py::object inspector = g[n_inspect](self.attr(n_engine));
             py::handle print = builtins.print.get();
             for (py::handle table_name : inspector.attr(n_get_table_names)()) {
                 print(join_text({py::str("Table: "), text_of(table_name)}));
                 for (py::handle column : inspector.attr(n_get_columns)(table_name)) {
-                    py::object name = column[k_name];
-                    py::object type = column[k_type];
+                    py::object name = column[n_name];
+                    py::object type = column[n_type];
                     print(join_text({py::str("  "), text_of(name), py::str(": "), text_of(type)}));
                 }
             }
@@ -527,8 +541,8 @@ py::object haul_print_table_schemas(const veltrane::NativeCall& call) {
 py::object haul_prepare_data(const veltrane::NativeCall& call) {
     py::handle self = call[0];
     const Namespace& g = call.globals;
-    py::object cache_path = self.attr(a_cache_path);
-    py::object cache_file = self.attr(a_cache_file);
+    py::object cache_path = self.attr(n_cache_path);
+    py::object cache_file = self.attr(n_cache_file);
     py::object cache_full_path = g[n_os].attr(n_path).attr(n_join)(cache_path, cache_file);
 
     if (truthy(g[n_os].attr(n_path).attr(n_exists)(cache_full_path))) {
@@ -536,7 +550,7 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
             [&]() -> std::optional<py::object> {
                 py::object loaded;
                 py::object file = builtins.open.get()(cache_full_path, "rb");
-                with_context(file, [&](py::handle handle) {
+                with_statement(file, [&](py::handle handle) {
                     loaded = g[n_pickle].attr(n_load)(handle);
                     restore_table_names(g, loaded);
                 });
@@ -557,13 +571,13 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
     py::list dataframes;
     return try_except(
         [&] {
-            py::object connection_manager = self.attr(a_engine).attr(n_connect)();
-            with_context(connection_manager, [&](py::handle connection) {
-                py::object inspector = g[n_inspect](self.attr(a_engine));
+            py::object connection_manager = self.attr(n_engine).attr(n_connect)();
+            with_statement(connection_manager, [&](py::handle connection) {
+                py::object inspector = g[n_inspect](self.attr(n_engine));
                 for (py::handle table_name : inspector.attr(n_get_table_names)()) {
                     py::object df = g[n_pd].attr(n_read_sql_table)(table_name, connection);
                     set_table_name(df, table_name);
-                    df.attr(n_attrs)[k_name] = table_name;
+                    df.attr(n_attrs)[n_name] = table_name;
                     dataframes.append(df);
                 }
             });

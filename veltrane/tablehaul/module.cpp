@@ -1,11 +1,10 @@
-#include "native/classes.hpp"
-#include "native/imports.hpp"
 #include "native/module.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
 
 KeptBuiltins builtins;
+UrlQuoting url_quoting;
 
 namespace {
 
@@ -46,22 +45,21 @@ py::object create_class(py::handle module) {
                                         .qualname = "MySQLDatabaseTableHaul.print_table_schemas",
                                         .parameters = {"self"},
                                         .work = haul_print_table_schemas});
-    return veltrane::call_type("MySQLDatabaseTableHaul", py::tuple(), ns);
+    py::handle type(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type(py::str("MySQLDatabaseTableHaul"), py::tuple(), ns);
 }
 
 void body(py::handle module) {
     py::handle globals = PyModule_GetDict(module.ptr());
-    veltrane::register_in_sys_modules(module_name, module);
 
     builtins.all.keep(veltrane::fetch_builtin("all"));
     builtins.value_error.keep(veltrane::fetch_builtin("ValueError"));
     builtins.open.keep(veltrane::fetch_builtin("open"));
     builtins.print.keep(veltrane::fetch_builtin("print"));
     {
-        // For the connection URL; not bound in the module namespace.
-        py::object parse = py::module_::import("urllib.parse");
-        builtins.url_quote.keep(parse.attr("quote"));
-        builtins.url_unquote.keep(parse.attr("unquote"));
+        veltrane::FromImport from("urllib.parse", {"quote", "unquote"});
+        url_quoting.quote.keep(from.get("quote"));
+        url_quoting.unquote.keep(from.get("unquote"));
     }
 
     module.attr("sqlalchemy") = veltrane::import_module("sqlalchemy", globals);
