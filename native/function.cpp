@@ -95,6 +95,30 @@ void report_missing(FunctionObject* fn, PyObject* const* bound, Py_ssize_t requi
     });
 }
 
+// The index of the parameter a keyword names; -1 for none, -2 with the error
+// set when a comparison fails.
+Py_ssize_t parameter_index(FunctionObject* fn, PyObject* keyword) noexcept {
+    const Py_ssize_t count = PyTuple_GET_SIZE(fn->parameters);
+    // The interned names match by identity; any other str by value.
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(fn->parameters, i) == keyword) {
+            return i;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // The keyword on the left, as the interpreter compares: its own
+        // __eq__ (a str subclass's) is asked first.
+        int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(fn->parameters, i), Py_EQ);
+        if (equal < 0) {
+            return -2;
+        }
+        if (equal) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // Fills `bound` (borrowed references) in parameter order; false with the
 // interpreter's TypeError set. It runs on every call, in the C API: a call
 // that does not bind costs no C++ exception, as with a Python function.
@@ -121,23 +145,9 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        // The interned names match by identity; any other str by value.
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
-            if (PyTuple_GET_ITEM(fn->parameters, i) == keyword) {
-                slot = i;
-            }
-        }
-        for (Py_ssize_t i = 0; i < count && slot < 0; ++i) {
-            // The keyword on the left, as the interpreter compares: its own
-            // __eq__ (a str subclass's) is asked first.
-            int equal = PyObject_RichCompareBool(keyword, PyTuple_GET_ITEM(fn->parameters, i), Py_EQ);
-            if (equal < 0) {
-                return false;
-            }
-            if (equal) {
-                slot = i;
-            }
+        const Py_ssize_t slot = parameter_index(fn, keyword);
+        if (slot == -2) {
+            return false;
         }
         if (slot < 0) {
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, keyword);

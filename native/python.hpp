@@ -66,8 +66,9 @@ private:
     mutable PyObject* interned_ = nullptr;
 };
 
-// A reference kept for the life of the process. It is never released, so
-// nothing is left to run after the interpreter has shut down.
+// A reference kept for the life of the process, set under the GIL (see the
+// note on once-per-process state above). It is never released, so nothing is
+// left to run after the interpreter has shut down.
 class Kept {
 public:
     constexpr Kept() = default;

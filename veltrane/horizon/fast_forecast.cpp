@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace horizon {
 namespace {
@@ -506,10 +507,15 @@ std::optional<Py_ssize_t> count_forecast_days(const LastDate& last, double avera
     return unformattable;
 }
 
-}  // namespace
-
-std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
-                                                  py::handle last_date, py::handle period) {
+// The number of forecast dates where the road serves: the namespace names
+// the genuine libraries, the model is a LinearRegression of theirs, the last
+// date an exact Timestamp, the interval a finite float, time.strftime the
+// time module's own, and `period` an exact int that a float holds exactly (i
+// becomes a float) and whose dates fit in memory (some 80 bytes each).
+// Also gives numpy, for the arrays.
+std::optional<std::pair<Py_ssize_t, py::handle>> periods_on_road(const Namespace& g, py::handle model,
+                                                                 py::handle average_interval, py::handle last_date,
+                                                                 py::handle period) {
     py::handle pandas = imported_module(n_pandas);
     py::handle numpy = imported_module(n_numpy);
     if (!numpy || !namespace_names_the_real_libraries(g, pandas) ||
@@ -519,13 +525,23 @@ std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle
         !time_strftime_is_genuine()) {
         return std::nullopt;
     }
-    // i is turned into a float exactly up to 2**53; each date needs some 80 bytes.
     std::optional<long long> periods = exact_int_value(period);
     if (!periods || *periods < 1 || *periods > (1LL << 53) ||
         *periods > std::numeric_limits<Py_ssize_t>::max() / 128) {
         return std::nullopt;
     }
-    const Py_ssize_t n = static_cast<Py_ssize_t>(*periods);
+    return std::pair{static_cast<Py_ssize_t>(*periods), numpy};
+}
+
+}  // namespace
+
+std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
+                                                  py::handle last_date, py::handle period) {
+    auto periods = periods_on_road(g, model, average_interval, last_date, period);
+    if (!periods) {
+        return std::nullopt;
+    }
+    const auto [n, numpy] = *periods;
     std::optional<LastDate> last = last_date_on_road(last_date);
     if (!last) {
         return std::nullopt;

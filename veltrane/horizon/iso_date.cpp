@@ -327,24 +327,7 @@ public:
         }
         watch(builtins, DictKind::builtins);
 
-        // The default parser and its parserinfo, with the tables the info holds.
-        py::handle parser_attributes = watch_instance(entry(impl_dict, n_default_parser), entry(impl_dict, n_parser));
-        py::handle info = parser_attributes ? entry(parser_attributes, n_info) : py::handle();
-        py::handle info_attributes = watch_instance(info, entry(impl_dict, n_parserinfo));
-        // The road's texts read as year, month, day only with the default
-        // order, and its words only with the default tables: the default
-        // parser's info must be what a new parserinfo() holds.
-        if (!info_attributes || entry(info_attributes, n_dayfirst).ptr() != Py_False ||
-            entry(info_attributes, n_yearfirst).ptr() != Py_False) {
-            return nullptr;
-        }
-        py::object fresh_info = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
-        py::object fresh_attributes = owned_or_throw(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
-        int same = PyObject_RichCompareBool(info_attributes.ptr(), fresh_attributes.ptr(), Py_EQ);
-        if (same < 0) {
-            veltrane::throw_python_error();
-        }
-        if (same == 0) {
+        if (!default_parser_reads_defaults(impl_dict)) {
             return nullptr;
         }
         return new Snapshot(std::move(result_));
@@ -352,6 +335,28 @@ public:
 
 private:
     Snapshot result_;
+
+    // The default parser and its parserinfo are watched, with the tables the
+    // info holds. The road's texts read as year, month, day only with the
+    // default order, and its words only with the default tables: the default
+    // parser's info must be what a new parserinfo() holds.
+    bool default_parser_reads_defaults(py::handle impl_dict) {
+        py::handle parser_attributes =
+            watch_instance(entry(impl_dict, n_default_parser), entry(impl_dict, n_parser));
+        py::handle info = parser_attributes ? entry(parser_attributes, n_info) : py::handle();
+        py::handle info_attributes = watch_instance(info, entry(impl_dict, n_parserinfo));
+        if (!info_attributes || entry(info_attributes, n_dayfirst).ptr() != Py_False ||
+            entry(info_attributes, n_yearfirst).ptr() != Py_False) {
+            return false;
+        }
+        py::object fresh_info = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
+        py::object fresh_attributes = owned_or_throw(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
+        int same = PyObject_RichCompareBool(info_attributes.ptr(), fresh_attributes.ptr(), Py_EQ);
+        if (same < 0) {
+            veltrane::throw_python_error();
+        }
+        return same != 0;
+    }
 
     static bool is_module_function(py::handle value, py::handle globals) {
         return value && PyFunction_Check(value.ptr()) && PyFunction_GET_GLOBALS(value.ptr()) == globals.ptr();
