@@ -27,7 +27,7 @@ struct FunctionObject {
     PyObject* parameters;   // tuple of str, the parameter names in order
     PyObject* dict;
     PyObject* weakrefs;
-    NativeWork work;
+    py::object (*work)(const NativeCall& call);
 };
 
 // The references a function object owns, split as for a Python function:

@@ -21,15 +21,13 @@ struct NativeCall {
     py::handle operator[](std::size_t index) const { return arguments[index]; }
 };
 
-using NativeWork = py::object (*)(const NativeCall& call);
-
 struct FunctionSpec {
     const char* name;
     const char* qualname;
     const char* doc = nullptr;  // null: __doc__ is None
     std::vector<const char*> parameters;
     std::vector<std::pair<const char*, const char*>> annotations;  // all values are strings
-    NativeWork work = nullptr;
+    py::object (*work)(const NativeCall& call) = nullptr;
     bool coroutine = false;  // sets the coroutine flag on __code__
 };
 

@@ -2,7 +2,7 @@
 
 #include "native/boundary.hpp"
 
-namespace veltrane {
+namespace veltrane::module_detail {
 
 PyObject* ModuleLifecycle::create(PyObject* spec) noexcept {
     std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -58,4 +58,4 @@ int ModuleLifecycle::exec(PyObject* module) noexcept {
     return status;
 }
 
-}  // namespace veltrane
+}  // namespace veltrane::module_detail

@@ -9,7 +9,7 @@
 
 #include "native/python.hpp"
 
-namespace veltrane {
+namespace veltrane::module_detail {
 
 using ModuleBody = void (*)(py::handle module);
 
@@ -32,12 +32,12 @@ private:
     PyObject* module_ = nullptr;  // set once the body has run; kept for the process
 };
 
-}  // namespace veltrane
+}  // namespace veltrane::module_detail
 
 // Defines the module definition, its two slots and the exported init entry.
 #define VELTRANE_MODULE(short_name, body)                                                                             \
     namespace {                                                                                                       \
-    constinit veltrane::ModuleLifecycle module_lifecycle{#short_name, "veltrane." #short_name, body};                 \
+    constinit veltrane::module_detail::ModuleLifecycle module_lifecycle{#short_name, "veltrane." #short_name, body};  \
     PyObject* module_create(PyObject* spec, PyModuleDef*) { return module_lifecycle.create(spec); }                   \
     int module_exec(PyObject* module) { return module_lifecycle.exec(module); }                                       \
     PyModuleDef_Slot module_slots[] = {                                                                               \

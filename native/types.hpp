@@ -59,9 +59,11 @@ inline PyTypeObject* HeapType::get() {
     return reinterpret_cast<PyTypeObject*>(type_.get().ptr());
 }
 
+namespace types_detail {
 // An empty list of fields: the default of OwnedFields' `kept`.
 template <class Object>
 inline constexpr std::array<PyObject* Object::*, 0> no_fields{};
+}  // namespace types_detail
 
 // The collector's slots of `Object`, whose owned references are the members
 // in `cleared` and `kept` (arrays of `PyObject* Object::*`) and whose
@@ -69,7 +71,7 @@ inline constexpr std::array<PyObject* Object::*, 0> no_fields{};
 // the references that may take part in a cycle. `kept` holds what the
 // object's own slots read unchecked, which must outlive a clear (a finalizer
 // may still reach a cleared object) and cannot hold a cycle; it goes at dealloc.
-template <class Object, const auto& cleared, const auto& kept = no_fields<Object>>
+template <class Object, const auto& cleared, const auto& kept = types_detail::no_fields<Object>>
 struct OwnedFields {
     static Object* of(PyObject* self) { return reinterpret_cast<Object*>(self); }
 
