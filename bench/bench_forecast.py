@@ -395,13 +395,18 @@ def period_memory_child(period):
     print(json.dumps({"peak_kb": after["VmHWM"] - before, "result_kb": after["VmRSS"] - before, "rows": len(result)}))
 
 
+def run_child(flag, period):
+    """This script in a fresh interpreter with `flag`; the JSON record its last line prints."""
+    output = subprocess.run([sys.executable, __file__, flag, str(period)], check=True,
+                            capture_output=True, text=True).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
 def measure_period_memory(report, period):
     print(f"\nPeak resident memory of ts_forecast with period {period:,}, against its result table")
     print("  fresh interpreter; the call's peak (VmHWM after, reset before) and the result's size\n"
           "  (VmRSS with the result held, after gc) both over VmRSS just before the call")
-    output = subprocess.run([sys.executable, __file__, "--period-memory-child", str(period)], check=True,
-                            capture_output=True, text=True).stdout
-    child = json.loads(output.strip().splitlines()[-1])
+    child = run_child("--period-memory-child", period)
     ratio = child["peak_kb"] / child["result_kb"]
     print(f"  peak {child['peak_kb'] / 1024:8.1f} MiB   result {child['result_kb'] / 1024:8.1f} MiB   ratio {ratio:.3f}")
     report.period_memory_ratio = ratio
@@ -411,9 +416,7 @@ def measure_overflow(report, period):
     print(f"\nts_forecast, 30-point daily text series, period {period:,} (dates pass year 9999; fails at strftime)")
     print("  run in a fresh interpreter: time of the call, and its peak resident memory over the input\n"
           "  (VmHWM after the call, high-water mark reset just before it, minus VmRSS before it)")
-    output = subprocess.run([sys.executable, __file__, "--overflow-child", str(period)], check=True,
-                            capture_output=True, text=True).stdout
-    child = json.loads(output.strip().splitlines()[-1])
+    child = run_child("--overflow-child", period)
     print(f"  raised {child['raised']} after {fmt_time(child['seconds'])}, peak {child['peak_kb'] / 1024:8.1f} MiB")
     report.overflow = child
 
