@@ -395,9 +395,9 @@ def period_memory_child(period):
     print(json.dumps({"peak_kb": after["VmHWM"] - before, "result_kb": after["VmRSS"] - before, "rows": len(result)}))
 
 
-def run_child(flag, period):
+def run_child(flag, argument):
     """This script in a fresh interpreter with `flag`; the JSON record its last line prints."""
-    output = subprocess.run([sys.executable, __file__, flag, str(period)], check=True,
+    output = subprocess.run([sys.executable, __file__, flag, str(argument)], check=True,
                             capture_output=True, text=True).stdout
     return json.loads(output.strip().splitlines()[-1])
 
@@ -431,10 +431,7 @@ def measure_memory(report):
     )
     peaks = {}
     for which in ("veltrane", "numpy"):
-        output = subprocess.run(
-            [sys.executable, __file__, "--memory-child", which], check=True, capture_output=True, text=True
-        ).stdout
-        child = json.loads(output.strip().splitlines()[-1])
+        child = run_child("--memory-child", which)
         peaks[which] = child["peak_kb"] - child["before_kb"]
         print(
             f"  {which:<10} before {child['before_kb'] / 1024:8.1f} MiB   peak {child['peak_kb'] / 1024:8.1f} MiB"
