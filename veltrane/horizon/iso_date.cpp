@@ -169,7 +169,7 @@ struct Snapshot {
     std::vector<FunctionState> functions;
     std::vector<ClassState> classes;
     std::vector<std::pair<py::object, py::object>> instances;  // object and its class
-    std::vector<PyObject*> module_globals;                     // globals of the watched functions
+    std::vector<py::handle> module_globals;                    // globals of the watched functions
     py::object time_module;
 };
 
@@ -183,7 +183,8 @@ bool unchanged = false;
 // dateutil.parser included. Their checks are repeated only when it moves.
 std::uint64_t changes = 0;
 std::uint64_t checked_at_change = 0;
-PyObject* checked_namespace = nullptr;
+// The namespace the last check was made for: compared by address only, never used.
+const void* checked_namespace = nullptr;
 int dict_watcher = -1;
 int function_watcher = -1;
 
@@ -227,8 +228,8 @@ int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, P
     if (snapshot == nullptr || event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) {
         return 0;
     }
-    for (PyObject* globals : snapshot->module_globals) {
-        if (function->func_globals == globals) {
+    for (py::handle globals : snapshot->module_globals) {
+        if (function->func_globals == globals.ptr()) {
             unchanged = false;
             ++changes;
         }
@@ -304,7 +305,7 @@ public:
             }
             result_.module_globals.push_back(PyModule_GetDict(module.ptr()));
         }
-        for (PyObject* globals : result_.module_globals) {
+        for (py::handle globals : result_.module_globals) {
             if (!add_module_dict(globals)) {
                 return nullptr;
             }
@@ -379,9 +380,9 @@ private:
         result_.dicts.push_back({borrowed(dict), owned_or_throw(PyDict_Copy(dict.ptr())), kind});
     }
 
-    bool is_watched_globals(PyObject* globals) const {
-        for (PyObject* watched : result_.module_globals) {
-            if (watched == globals) {
+    bool is_watched_globals(py::handle globals) const {
+        for (py::handle watched : result_.module_globals) {
+            if (watched.is(globals)) {
                 return true;
             }
         }
@@ -416,18 +417,18 @@ private:
 
     // The functions and classes a module defines; the module's own functions
     // must be still the ones its file defines.
-    bool add_module_dict(PyObject* globals) {
+    bool add_module_dict(py::handle globals) {
         watch(globals, DictKind::module);
         py::handle module_name = entry(globals, n_dunder_name);
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t position = 0;
         std::vector<py::handle> values;
-        while (PyDict_Next(globals, &position, &key, &value)) {
+        while (PyDict_Next(globals.ptr(), &position, &key, &value)) {
             values.push_back(value);
         }
         for (py::handle item : values) {
-            if (PyFunction_Check(item.ptr()) && PyFunction_GET_GLOBALS(item.ptr()) == globals) {
+            if (PyFunction_Check(item.ptr()) && PyFunction_GET_GLOBALS(item.ptr()) == globals.ptr()) {
                 add_function(item);
             } else if (PyType_Check(item.ptr()) && !add_class(item, module_name)) {
                 return false;
