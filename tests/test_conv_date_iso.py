@@ -638,6 +638,23 @@ BEFORE_FIRST_CALL = {
         "dateutil.parser._parser.parser.parse = lambda self, timestr, **kw: datetime.datetime(2001, 2, 3)"
     ),
     "a table of the default parserinfo": "del dateutil.parser._parser.DEFAULTPARSER.info._jump['t']",
+    # The parser module's own globals and file, but not its parse.
+    "another function of the module as parse in both modules": (
+        "impl = dateutil.parser._parser\n"
+        "impl.parse = dateutil.parser.parse = impl._parsetz"
+    ),
+    "parse.__code__ replaced": (
+        "def other(timestr, parserinfo=None, **kwargs):\n"
+        "    return None\n"
+        "dateutil.parser._parser.parse.__code__ = other.__code__"
+    ),
+    # Its globals, file and name are the genuine ones; only its code differs.
+    "a parse compiled as the module's file over its globals": (
+        "impl = dateutil.parser._parser\n"
+        "exec(compile('def parse(timestr, parserinfo=None, **kwargs):\\n    return None\\n', impl.__file__, 'exec'),"
+        " vars(impl))\n"
+        "dateutil.parser.parse = impl.parse"
+    ),
 }
 
 

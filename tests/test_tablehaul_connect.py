@@ -349,6 +349,41 @@ def test_host_with_a_url_delimiter_is_refused_before_anything_is_stored(host, lo
     assert root_lines(log) == []
 
 
+class FormatRaises:
+    """A credential whose own format() fails, with the given exception."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __format__(self, spec):
+        raise self.error
+
+
+@pytest.mark.parametrize("position", [0, 1, 3])
+def test_credential_that_is_no_utf8_is_refused_without_its_text(position, log):
+    values = ["user", "s3cret-pw", "127.0.0.1", "shop"]
+    values[position] = "pw\udcff-secret"  # a lone surrogate: no UTF-8 exists for it
+    haul = Haul.__new__(Haul)
+    with pytest.raises(ValueError) as raised:
+        haul.__init__(*values)
+    error = raised.value
+    assert error.args == ("The user name, password and database name must be encodable as UTF-8.",)
+    # The codec's error holds the text; it is neither the context nor the cause.
+    assert error.__context__ is None and error.__cause__ is None
+    assert vars(haul) == {}
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("error", [
+    TypeError("q"),
+    UnicodeEncodeError("ascii", "\u20ac", 0, 1, "not the URL's encoding"),
+], ids=["TypeError", "UnicodeEncodeError of format()"])
+def test_error_of_a_credentials_own_format_propagates_unchanged(error):
+    with pytest.raises(type(error)) as raised:
+        Haul(FormatRaises(error), "s3cret-pw", "127.0.0.1", "shop")
+    assert raised.value is error
+
+
 @pytest.mark.parametrize("host, name, port", [
     ("localhost", "localhost", None),
     ("db.example", "db.example", None),

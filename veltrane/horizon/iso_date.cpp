@@ -5,6 +5,7 @@
 // dateutil defines, and nothing that function reads for such a text has
 // changed since the road first opened: a host that rebinds or patches any of
 // it, at any depth, sees the parser called.
+#include "native/boundary.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 #include <array>
@@ -22,6 +23,8 @@ const Name n_dunder_name{"__name__"};
 const Name n_dunder_module{"__module__"};
 const Name n_dunder_file{"__file__"};
 const Name n_dunder_builtins{"__builtins__"};
+const Name n_dunder_loader{"__loader__"};
+const Name n_get_code{"get_code"};
 const Name n_warning_registry{"__warningregistry__"};
 const Name n_interactive_result{"_"};
 const Name n_default_parser{"DEFAULTPARSER"};
@@ -293,7 +296,8 @@ public:
         }
         py::handle impl_dict = PyModule_GetDict(impl.ptr());
         py::handle parse = entry(impl_dict, n_parse);
-        if (!is_module_function(parse, impl_dict) || !defined_in_file(parse, impl_dict)) {
+        if (!is_module_function(parse, impl_dict) || !defined_in_file(parse, impl_dict) ||
+            !is_the_files_parse(parse, impl_dict)) {
             return nullptr;
         }
         result_.parse = borrowed(parse);
@@ -368,6 +372,42 @@ private:
         py::handle file = entry(globals, n_dunder_file);
         auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
         return file && PyUnicode_Check(file.ptr()) && PyObject_RichCompareBool(code->co_filename, file.ptr(), Py_EQ) == 1;
+    }
+
+    // The function's code is the code its module's file defines as `parse`:
+    // the module's loader gives the file's code (from its bytecode cache, or
+    // compiled), whose constant of that qualified name must equal it. Another
+    // function of the module bound as parse, or a replaced __code__, fails
+    // here even when done before the road first opens. Any failure to tell
+    // leaves the road closed.
+    static bool is_the_files_parse(py::handle function, py::handle globals) {
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
+        py::handle loader = entry(globals, n_dunder_loader);
+        py::handle module_name = entry(globals, n_dunder_name);
+        if (!is_name(code->co_qualname, n_parse) || !loader || !module_name) {
+            return false;
+        }
+        return veltrane::try_except(
+            [&] {
+                py::object file_code = py::reinterpret_borrow<py::object>(loader).attr(n_get_code)(module_name);
+                if (!PyCode_Check(file_code.ptr())) {
+                    return false;
+                }
+                auto constants =
+                    py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyCodeObject*>(file_code.ptr())->co_consts);
+                for (py::handle constant : constants) {
+                    if (PyCode_Check(constant.ptr()) &&
+                        is_name(reinterpret_cast<PyCodeObject*>(constant.ptr())->co_qualname, n_parse)) {
+                        int same = PyObject_RichCompareBool(constant.ptr(), reinterpret_cast<PyObject*>(code), Py_EQ);
+                        if (same < 0) {
+                            veltrane::throw_python_error();
+                        }
+                        return same == 1;
+                    }
+                }
+                return false;
+            },
+            PyExc_Exception, [](py::handle) { return false; });
     }
 
     void watch(py::handle dict, DictKind kind) {

@@ -99,8 +99,10 @@ py::str join_text(std::initializer_list<py::handle> pieces) {
 // ":", "/", "?" or "#" in a credential or a database name cannot change what
 // the URL means; SQLAlchemy decodes the pieces back.
 py::str url_quoted(py::handle value) {
+    // Only the encoding of the text is turned into the ValueError; an error of format() itself stands.
+    py::str text = text_of(value);
     std::optional<py::str> quoted = try_except(
-        [&]() -> std::optional<py::str> { return url_quoting.quote.get()(text_of(value), py::arg("safe") = ""); },
+        [&]() -> std::optional<py::str> { return url_quoting.quote.get()(text, py::arg("safe") = ""); },
         PyExc_UnicodeEncodeError, [](py::handle) -> std::optional<py::str> { return std::nullopt; });
     if (!quoted) {
         // Raised outside the handler: the codec error, which carries the text itself, is not its context.
