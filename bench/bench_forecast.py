@@ -361,15 +361,21 @@ def memory_child(which):
     print(json.dumps({"before_kb": before, "peak_kb": peak, "method": method}))
 
 
+def restart_peak():
+    """Collects garbage, restarts the kernel's high-water mark at the current
+    RSS (Linux: write 5 to clear_refs), and gives that RSS in kB."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    return vm_status()["VmRSS"]
+
+
 def overflow_child(period):
     """One call whose future dates pass year 9999 (the steps fail at strftime):
     its time and the peak of resident memory over the input table."""
     table = tool_table(period)
     horizon.ts_forecast(daily_table(50), 5)
-    gc.collect()
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    before = vm_status()["VmRSS"]
+    before = restart_peak()
     start = time.perf_counter()
     try:
         horizon.ts_forecast(table, period)
@@ -385,10 +391,7 @@ def period_memory_child(period):
     its result table holds once the call has returned."""
     table = tool_table(period)
     horizon.ts_forecast(tool_table(50), 5)
-    gc.collect()
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    before = vm_status()["VmRSS"]
+    before = restart_peak()
     result = horizon.ts_forecast(table, period)
     gc.collect()
     after = vm_status()
