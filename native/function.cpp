@@ -177,9 +177,11 @@ bool bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
 // the interpreter's depth count allows for on a small thread stack, so the
 // count alone lets a 512 KiB thread overflow. The reserve covers one such
 // level, the unwinding of the RecursionError and the handler that catches it;
-// sanitized frames are several times larger.
+// sanitized frames are about three times larger (3.5 KiB a level against 1.2).
+// The sanitized reserve stays well below 256 KiB, so that a thread of that size
+// still makes its first native calls there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t stack_reserve = 256 * 1024;
+constexpr std::size_t stack_reserve = 128 * 1024;
 #else
 constexpr std::size_t stack_reserve = 64 * 1024;
 #endif

@@ -339,8 +339,12 @@ def test_native_with_looks_special_methods_up_like_the_with_statement(kind, monk
 # --- recursion through a native function on a small C stack ---------------------
 
 STACKS = """
-import datetime, sys, threading, types
+import ctypes, datetime, sys, threading, types
 import veltrane.horizon as horizon
+
+libc = ctypes.CDLL(None)
+libc.pthread_self.restype = ctypes.c_ulong
+libc.pthread_getattr_np.argtypes = [ctypes.c_ulong, ctypes.c_void_p]
 
 KiB = 1024
 level = 0
@@ -364,6 +368,7 @@ def in_thread(stack, depth):
     outcome = []
 
     def body():
+        outcome.append(stack_size())
         try:
             outcome.append(horizon.conv_date("2023-01-15"))
         except BaseException as error:
@@ -373,11 +378,25 @@ def in_thread(stack, depth):
     thread = threading.Thread(target=body)
     thread.start()
     thread.join()
-    return [outcome[0], level]
+    return [outcome[1], level, outcome[0]]
 
 
-# Largest first: a stack that overflows ends the child, and the cases before it stand.
-for kib in (8192, 2048, 1024, 768, 512, 384, 320, 256):
+def stack_size():
+    # The size of this thread's stack as the C library reports it.
+    attributes = ctypes.create_string_buffer(256)
+    address, size = ctypes.c_void_p(), ctypes.c_size_t()
+    if libc.pthread_getattr_np(libc.pthread_self(), attributes) != 0:
+        return None
+    libc.pthread_attr_getstack(attributes, ctypes.byref(address), ctypes.byref(size))
+    libc.pthread_attr_destroy(attributes)
+    return size.value
+
+
+# Smallest first: the C library hands a new thread the stack of an ended one
+# when that is large enough, so only in this order does each thread run on the
+# size it asks for. A stack that overflows ends the child, and the failure
+# names the case it was running.
+for kib in (256, 320, 384, 512, 768, 1024, 2048, 8192):
     @case(f"unbounded {kib}")
     def _():
         return in_thread(kib * KiB, None)
@@ -404,14 +423,16 @@ def stacks(tmp_path_factory):
 
 @pytest.mark.parametrize("kib", [256, 320, 384, 512, 768, 1024, 2048, 8192])
 def test_recursion_through_a_native_call_stops_before_the_c_stack_ends(stacks, kib):
-    # The thread reports RecursionError and the interpreter lives on.
-    outcome, levels = stacks[f"unbounded {kib}"]["returned"]
+    # The thread reports RecursionError and the interpreter lives on; even the
+    # smallest stack lets the native function run a few levels first.
+    outcome, levels, size = stacks[f"unbounded {kib}"]["returned"]
+    assert size == kib * 1024
     assert outcome == "RecursionError"
-    assert levels >= 1
+    assert levels >= 10
 
 
 def test_stack_check_leaves_ordinary_depths_alone(stacks):
     # A deep but bounded cycle finishes on a roomy stack, and the main thread
     # stops at the interpreter's own count, far from its 8 MiB.
-    assert stacks["bounded 8192"]["returned"] == ["2023-01-15", 200]
+    assert stacks["bounded 8192"]["returned"] == ["2023-01-15", 200, 8192 * 1024]
     assert stacks["unbounded main thread"]["returned"] > 200
