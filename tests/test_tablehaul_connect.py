@@ -1,6 +1,8 @@
 """MySQLDatabaseTableHaul construction and connect, against the private MariaDB."""
 
+import itertools
 import logging
+import re
 import socket
 import urllib.parse
 import uuid
@@ -337,8 +339,27 @@ HOST_RULE = ("The host must be a host name or address, optionally followed by ':
     "db.example#frag",
     "me:pw@db.example",                   # a user part
     "@",
+    # After a bracketed address only ":port": anything else would end the
+    # URL's match there and lose the database, or move the address's end.
+    "[127.0.0.1]x",
+    "[::1]extra",
+    "[::1]%2Fother",
+    "[x] y",
+    "[::1] :3306",
+    "[::1]:3306]",
+    "[::1]]",
+    "[[::1]]",
+    "[::1]:",
+    "[::1]:abc",
+    "[::1]:33a6",
+    "[::1]:\u0663",                       # a digit int() takes, of another script
+    "[::1]:3306:1",
+    "[]",
+    "[]:3306",
+    "[::1",
+    "[",
 ])
-def test_host_with_a_url_delimiter_is_refused_before_anything_is_stored(host, log):
+def test_host_refused_before_anything_is_stored(host, log):
     haul = Haul.__new__(Haul)
     with pytest.raises(ValueError) as raised:
         haul.__init__("user", "s3cret-pw", host, "shop")
@@ -393,12 +414,55 @@ def test_error_of_a_credentials_own_format_propagates_unchanged(error):
     ("[::1]", "::1", None),
     ("[::1]:3306", "::1", 3306),
     ("[2001:db8::7]:3310", "2001:db8::7", 3310),
+    ("[127.0.0.1]", "127.0.0.1", None),
+    ("[::ffff:127.0.0.1]:3306", "::ffff:127.0.0.1", 3306),
+    ("[fe80::1%25eth0]:3306", "fe80::1%25eth0", 3306),
+    ("[a b]:0", "a b", 0),
+    ("[::1]:03306", "::1", 3306),
+    ("db]x", "db]x", None),                # a bracket only opens an address at the start
+    ("db[1]:3306", "db[1]", 3306),
 ])
 def test_accepted_host_goes_into_the_url_as_given(host, name, port):
     haul = Haul("user", "secret", host, "shop")
     assert haul.connection_string == f"mysql+pymysql://user:secret@{host}/shop"
     url = sqlalchemy.engine.make_url(haul.connection_string)
     assert (url.host, url.port, url.database, dict(url.query)) == (name, port, "shop", {})
+
+
+# A bracketed address and an optional port of ASCII digits, nothing else.
+BRACKETED = re.compile(r"\[([^\[\]]+)\](?::([0-9]+))?")
+
+
+def test_every_short_host_is_refused_or_keeps_its_address_port_and_database():
+    # Hosts made of the pieces that move SQLAlchemy's match: brackets, a
+    # colon, digits, other text, an encoded slash and a space.
+    pieces = ["[", "]", ":", "1", "x", "%2F", " "]
+    accepted_bracketed = 0
+    for size in range(1, 6):
+        for parts in itertools.product(pieces, repeat=size):
+            host = "".join(parts)
+            form = BRACKETED.fullmatch(host)
+            try:
+                haul = Haul("user", "secret", host, "shop")
+            except ValueError as error:
+                assert error.args == (HOST_RULE,), host
+                # Only a bracketed host breaks the rule: these pieces hold no /?#@.
+                assert host.startswith("[") and form is None, host
+                continue
+            if host.startswith("["):
+                assert form is not None, host
+                url = sqlalchemy.engine.make_url(haul.connection_string)
+                port = int(form[2]) if form[2] else None
+                assert (url.host, url.port, url.database, dict(url.query)) == (form[1], port, "shop", {}), host
+                accepted_bracketed += 1
+                continue
+            try:
+                url = sqlalchemy.engine.make_url(haul.connection_string)
+            except ValueError as error:
+                assert "invalid literal for int()" in str(error), host  # a port that is no number: loud
+                continue
+            assert (url.database, dict(url.query)) == ("shop", {}), host
+    assert accepted_bracketed > 100
 
 
 @pytest.fixture

@@ -180,20 +180,58 @@ auto log_and_reraise(const Namespace& g, py::handle self, const char* prefix) {
     };
 }
 
+[[noreturn]] void refuse_host() {
+    veltrane::raise(builtins.value_error.get(),
+                    "The host must be a host name or address, optionally followed by ':port'; "
+                    "an IPv6 address goes in brackets, as in '[::1]:3306'.");
+}
+
 // A host is a name or an address, optionally with ":port"; any of these
 // characters would make the rest of the text a path, query, fragment or
 // user part of the URL: another database, or driver options.
+// A host that opens with "[" is a bracketed address: SQLAlchemy's URL
+// pattern has no end anchor, so any text after the "]" but ":port" would
+// end the match there and lose the database; a "]" inside it, or in the port,
+// would move the address's end.
 void require_plain_host(py::handle host) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(host.ptr());
+    PyObject* text = host.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     for (Py_UCS4 delimiter : {U'/', U'?', U'#', U'@'}) {
-        Py_ssize_t found = PyUnicode_FindChar(host.ptr(), delimiter, 0, length, 1);
+        Py_ssize_t found = PyUnicode_FindChar(text, delimiter, 0, length, 1);
         if (found == -2) {
             veltrane::throw_python_error();
         }
         if (found >= 0) {
-            veltrane::raise(builtins.value_error.get(),
-                            "The host must be a host name or address, optionally followed by ':port'; "
-                            "an IPv6 address goes in brackets, as in '[::1]:3306'.");
+            refuse_host();
+        }
+    }
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    if (length == 0 || PyUnicode_READ(kind, data, 0) != U'[') {
+        return;
+    }
+    Py_ssize_t close = 1;
+    while (close < length && PyUnicode_READ(kind, data, close) != U']') {
+        if (PyUnicode_READ(kind, data, close) == U'[') {
+            refuse_host();
+        }
+        ++close;
+    }
+    if (close == length || close == 1) {
+        refuse_host();  // unclosed, or no address between the brackets
+    }
+    Py_ssize_t rest = close + 1;
+    if (rest == length) {
+        return;
+    }
+    // ":" and ASCII digits only: int() would also take other scripts' digits.
+    if (PyUnicode_READ(kind, data, rest) != U':' || rest + 1 == length) {
+        refuse_host();
+    }
+    for (Py_ssize_t i = rest + 1; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < U'0' || c > U'9') {
+            refuse_host();
         }
     }
 }
