@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import pickle
+import re
 import signal
 import subprocess
 import sys
@@ -616,7 +617,7 @@ PAUSED_WRITER = """
     import os, pickle, sys
     from veltrane import tablehaul
 
-    host, user, password, database, cache_dir = sys.argv[1:]
+    host, user, password, database, cache_dir, cache_file = sys.argv[1:]
 
     class Pickle:
         load = staticmethod(pickle.load)
@@ -633,26 +634,28 @@ PAUSED_WRITER = """
 
     tablehaul.pickle = Pickle
     haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=cache_dir,
-                                            cache_file="cache.pkl")
+                                            cache_file=cache_file)
     haul.connect()
     haul.prepare_data()
     print("done", flush=True)
 """
 
 
-def paused_writer(server, database, folder):
+def paused_writer(server, database, folder, cache_file="cache.pkl"):
     """A writer stopped mid-dump, and the name of its temporary."""
-    args = [f"{server.host}:{server.port}", server.user, server.password, database, str(folder)]
+    args = [f"{server.host}:{server.port}", server.user, server.password, database, str(folder), cache_file]
     writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(PAUSED_WRITER), *args], cwd=folder,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    name = writer.stdout.readline().strip()
-    assert name.startswith(".cache.pkl.") and name.endswith(".tmp"), writer.communicate(timeout=60)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              encoding="utf-8", env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    name = writer.stdout.readline().rstrip("\n")
+    assert name.startswith(".") and name.endswith(".tmp"), writer.communicate(timeout=60)
     return writer, name
 
 
 def test_next_write_removes_a_killed_writers_temporary_and_spares_a_live_one(mariadb, shop, tmp_path, log):
     # The live writer first: a write that starts after the kill would already remove the leftover.
     live, live_name = paused_writer(mariadb, shop, tmp_path)
+    assert live_name.startswith(".cache.pkl.")
     try:
         killed, killed_name = paused_writer(mariadb, shop, tmp_path)
         os.kill(killed.pid, signal.SIGKILL)
@@ -680,6 +683,93 @@ def test_next_write_removes_a_killed_writers_temporary_and_spares_a_live_one(mar
         out, err = live.communicate("\n", timeout=60)
     assert live.returncode == 0 and out == "done\n", err
     assert sorted(os.listdir(tmp_path)) == sorted(planted + ["cache.pkl"])
+    assert not [line for line in root_lines(log) if line[0] == "ERROR"]
+
+
+# Cache file names at the edge of NAME_MAX (255 bytes on the test folder's file
+# system): a temporary named after the cache file plus 22 bytes fits up to 233.
+# The multi-byte names count bytes, not characters.
+LONG_NAMES = {
+    "233": "c" * 229 + ".pkl",
+    "234": "c" * 230 + ".pkl",
+    "255": "c" * 251 + ".pkl",
+    "234 in UTF-8": "\u00e9" * 117,
+    "255 in UTF-8": "\u00e9" * 127 + "x",
+}
+
+
+def name_bytes(name):
+    return len(os.fsencode(name))
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+@pytest.mark.parametrize("cache_file", LONG_NAMES.values(), ids=LONG_NAMES.keys())
+def test_cache_file_of_any_name_the_folder_takes_gets_its_tables(cache_file, as_bytes, mariadb, shop, tmp_path,
+                                                                 log, monkeypatch):
+    assert os.pathconf(tmp_path, "PC_NAME_MAX") == 255
+    assert name_bytes(cache_file) in (233, 234, 255)
+    temporaries = []
+    real_dump = pickle.dump
+
+    def dump(obj, file):
+        temporaries.append(os.path.basename(os.fsdecode(file.name)))
+        return real_dump(obj, file)
+
+    haul = make_haul(mariadb, shop, tmp_path, cache_file=cache_file)
+    if as_bytes:
+        haul.cache_path, haul.cache_file = os.fsencode(tmp_path), os.fsencode(cache_file)
+    monkeypatch.setattr(tablehaul.pickle, "dump", dump)
+    frames = haul.prepare_data()
+    monkeypatch.undo()
+    assert [df.name for df in frames] == ["archive", "customers", "events"]
+    assert os.listdir(tmp_path) == [cache_file]
+    assert [df.attrs["name"] for df in load_cache(tmp_path / cache_file)] == [df.name for df in frames]
+    (temporary,) = temporaries
+    assert temporary.startswith(".") and temporary.endswith(".tmp") and name_bytes(temporary) <= 255
+    # Named after the cache file while that fits; else the bounded form.
+    assert (temporary.startswith(f".{cache_file}.")) == (name_bytes(cache_file) == 233)
+    log.clear()
+    assert [df.name for df in haul.prepare_data()] == [df.name for df in frames]
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("length", [233, 234, 255])
+def test_long_cache_names_temporaries_are_cleaned_up_as_their_own(length, mariadb, shop, tmp_path, log):
+    cache_file, other_file = "c" * (length - 4) + ".pkl", "d" * (length - 4) + ".pkl"
+    live, live_name = paused_writer(mariadb, shop, tmp_path, cache_file)
+    try:
+        killed, killed_name = paused_writer(mariadb, shop, tmp_path, cache_file)
+        other, other_name = paused_writer(mariadb, shop, tmp_path, other_file)
+        for writer in (killed, other):
+            os.kill(writer.pid, signal.SIGKILL)
+            writer.communicate(timeout=60)
+        names = {live_name, killed_name, other_name}
+        assert len(names) == 3 and all(name_bytes(name) <= 255 for name in names)
+        assert sorted(os.listdir(tmp_path)) == sorted(names)
+        if length > 233:
+            # The bounded form: ".<16 hex digits of a hash>-<16 hex digits>.tmp". With "." in
+            # place of "-" it is the temporary of a cache file named by that hash: not ours.
+            assert re.fullmatch(r"\.[0-9a-f]{16}-[0-9a-f]{16}\.tmp", killed_name)
+            assert killed_name[:17] == live_name[:17] != other_name[:17]
+            look_alike = killed_name[:17] + "." + killed_name[18:]
+            (tmp_path / look_alike).write_bytes(b"not ours")
+            names.add(look_alike)
+        else:
+            assert killed_name.startswith(f".{cache_file}.")
+
+        haul = make_haul(mariadb, shop, tmp_path, cache_file=cache_file)
+        frames = haul.prepare_data()
+        # The killed writer's leftover is removed; a live writer's, and another cache file's, stay.
+        kept = sorted(names - {killed_name, live_name})
+        assert sorted(os.listdir(tmp_path)) == sorted([cache_file, live_name, *kept])
+        assert [df.attrs["name"] for df in load_cache(tmp_path / cache_file)] == [df.name for df in frames]
+    finally:
+        out, err = live.communicate("\n", timeout=60)
+    assert live.returncode == 0 and out == "done\n", err
+    assert sorted(os.listdir(tmp_path)) == sorted([cache_file, *kept])
+    # The other cache file's next write removes its own leftover.
+    make_haul(mariadb, shop, tmp_path, cache_file=other_file).prepare_data()
+    assert sorted(os.listdir(tmp_path)) == sorted([cache_file, other_file, *(set(kept) - {other_name})])
     assert not [line for line in root_lines(log) if line[0] == "ERROR"]
 
 

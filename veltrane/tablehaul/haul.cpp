@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -350,16 +354,66 @@ bool lock_new_temporary(int fd, const std::string& path) {
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// ".<base>.<16 hex digits>.tmp", the names write_cache_atomically gives.
-bool is_temporary_of(const std::string& name, const std::string& base) {
-    constexpr std::size_t token_size = 16;
-    const std::string suffix = ".tmp";
-    if (name.size() != 1 + base.size() + 1 + token_size + suffix.size() || name[0] != '.' ||
-        name.compare(1, base.size(), base) != 0 || name[1 + base.size()] != '.' ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+// The temporaries of one cache file are named
+// ".<stem><separator><16 hex digits>.tmp": the cache file's own name and "."
+// while that fits the folder. A name the folder takes whose temporary would not
+// fit gets 16 hex digits of a hash of the name and "-" (where the first shape
+// always has ".", so no name has both shapes), a fixed 38 bytes. A name the
+// folder refuses keeps the first shape, so that the temporary fails as opening
+// the cache file would.
+struct TemporaryNames {
+    std::string stem;
+    char separator;
+};
+
+constexpr std::size_t token_size = 16;
+constexpr std::string_view temporary_suffix = ".tmp";
+
+// The longest file name the folder takes, in bytes: NAME_MAX when it cannot
+// tell (a missing folder fails the write anyway), no bound when it has none.
+std::size_t longest_name(const std::string& directory) {
+    errno = 0;
+    long limit = ::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    if (limit > 0) {
+        return static_cast<std::size_t>(limit);
+    }
+    return limit < 0 && errno == 0 ? std::numeric_limits<std::size_t>::max() : NAME_MAX;
+}
+
+// 64-bit FNV-1a: stable across processes and builds, as a later write that
+// recognises a killed writer's leftover needs. A collision of two names in
+// one folder only lets each remove the other's dead writers' leftovers.
+std::string hex_hash(const std::string& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (unsigned char c : bytes) {
+        hash = (hash ^ c) * 0x100000001b3u;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, hash >>= 4) {
+        text[static_cast<std::size_t>(i)] = digits[hash & 0xf];
+    }
+    return text;
+}
+
+TemporaryNames temporary_names(const std::string& directory, const std::string& base) {
+    constexpr std::size_t added = 1 + 1 + token_size + temporary_suffix.size();
+    std::size_t limit = longest_name(directory);
+    if (base.size() > limit || base.size() + added <= limit) {
+        return {base, '.'};
+    }
+    return {hex_hash(base), '-'};
+}
+
+// Whether `name` has the shape of a temporary of these names.
+bool is_temporary_of(const std::string& name, const TemporaryNames& names) {
+    const std::string& stem = names.stem;
+    if (name.size() != 1 + stem.size() + 1 + token_size + temporary_suffix.size() || name[0] != '.' ||
+        name.compare(1, stem.size(), stem) != 0 || name[1 + stem.size()] != names.separator ||
+        name.compare(name.size() - temporary_suffix.size(), temporary_suffix.size(), temporary_suffix) != 0) {
         return false;
     }
-    for (std::size_t i = 2 + base.size(); i < 2 + base.size() + token_size; ++i) {
+    for (std::size_t i = 2 + stem.size(); i < 2 + stem.size() + token_size; ++i) {
         char c = name[i];
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
@@ -370,7 +424,7 @@ bool is_temporary_of(const std::string& name, const std::string& base) {
 
 // Removes the temporaries of this cache file that no live writer holds.
 // Failures are left alone: a leftover costs disk space, never correctness.
-void remove_stale_temporaries(const std::string& directory, const std::string& base) {
+void remove_stale_temporaries(const std::string& directory, const TemporaryNames& names) {
     DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
     if (listing == nullptr) {
         return;
@@ -378,7 +432,7 @@ void remove_stale_temporaries(const std::string& directory, const std::string& b
     std::vector<std::string> candidates;
     while (const dirent* entry = ::readdir(listing)) {
         std::string name(entry->d_name);
-        if (is_temporary_of(name, base)) {
+        if (is_temporary_of(name, names)) {
             candidates.push_back(std::move(name));
         }
     }
@@ -461,6 +515,9 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
         try_except([&] { os.attr(n_unlink)(temp_path); }, PyExc_BaseException, [](py::handle) {});
     };
 
+    std::string directory_bytes = fs_bytes(directory);
+    TemporaryNames names = temporary_names(directory_bytes, fs_bytes(base));
+
     py::object temp_path;
     py::object file;
     // A lost name is given up for a new one; after a few such losses the
@@ -468,8 +525,9 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
     for (int attempt = 0;; ++attempt) {
         py::object token = os.attr(n_urandom)(8).attr(n_hex)();
         // The temporary's name takes the path's own type: a bytes cache path stays bytes.
-        py::object temp_name =
-            join_text({py::str("."), os.attr(n_fsdecode)(base), py::str("."), token, py::str(".tmp")});
+        py::object stem = names.separator == '.' ? os.attr(n_fsdecode)(base) : py::str(names.stem);
+        py::object temp_name = join_text({py::str("."), stem, py::str(std::string(1, names.separator)), token,
+                                          py::str(std::string(temporary_suffix))});
         if (PyBytes_Check(base.ptr())) {
             temp_name = os.attr(n_fsencode)(temp_name);
         }
@@ -493,7 +551,7 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
         [&] {
             with_statement(file, [&](py::handle handle) {
                 // Ours is safe from this: its lock is held.
-                remove_stale_temporaries(fs_bytes(directory), fs_bytes(base));
+                remove_stale_temporaries(directory_bytes, names);
                 g[n_pickle].attr(n_dump)(dataframes, handle);
                 handle.attr(n_flush)();
                 py::object fsync = os.attr(n_fsync);
