@@ -455,7 +455,7 @@ public:
     // The exception of the smallest i in 1..period (an int, however large)
     // whose date the steps cannot make; none when they make them all. The
     // dates move away from last_date as i grows, so whether a date can be
-    // made changes at most once, and some 2 log2(period) dates decide it.
+    // made changes at most once, and some log2(period) dates decide it.
     std::optional<py::object> first_failure(py::handle period) const {
         Probe last = at(period);
         if (!last.error) {
