@@ -549,8 +549,8 @@ std::optional<Py_ssize_t> count_forecast_days(const LastDate& last, double avera
 // The most dates the road computes: i becomes a float exactly. Beyond it,
 // when every date can be made, the steps cannot hold them: their list of
 // dates alone takes 8 bytes a date, 2**56 bytes, and each date is an object
-// of its own, more than any 64-bit machine maps (x86-64 and AArch64 give a
-// process at most 2**56 bytes), so they can only end in MemoryError.
+// of its own: more than x86-64 or AArch64 lets a process address (2**56
+// bytes at most), so they can only end in MemoryError.
 constexpr long long most_dates_computed = 1LL << 53;
 
 // The gate of the forecast dates' road. It opens where the outcome of the
