@@ -5,7 +5,9 @@ native code asks numpy for: whatever numpy.empty hands back, the result is the
 date-by-date one."""
 
 import datetime
+import inspect
 import sys
+import textwrap
 import tracemalloc
 import warnings
 
@@ -18,7 +20,7 @@ from pandas.testing import assert_frame_equal
 from sklearn.linear_model import LinearRegression
 
 import veltrane.horizon as horizon
-from conftest import table
+from conftest import Child, table
 
 EPOCH = datetime.datetime(1970, 1, 1)
 TICKS_PER_DAY = {"s": 86_400, "ms": 86_400_000, "us": 86_400_000_000, "ns": 86_400_000_000_000}
@@ -288,3 +290,177 @@ def test_any_array_from_numpy_empty_gives_the_date_by_date_result(monkeypatch, f
     assert asked, "numpy.empty was not asked"
     assert_frame_equal(result, expected, check_exact=True)
 
+
+
+# In a fresh interpreter, numpy.empty rebound for the whole process: the native
+# code's own calls (made straight from the case's frame, asking for (TARGET, 1))
+# get the array under test; every other caller the genuine one. Each case gives
+# the outcome of ts_forecast and of the plain steps under the same rebinding.
+ARRAYS_FROM_NUMPY_EMPTY = """
+import datetime
+import sys
+
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LinearRegression
+
+import veltrane.horizon as horizon
+
+SENTINEL = -(2**40) - 7
+genuine = np.empty
+
+
+def summary(work, df, period):
+    try:
+        result = work(df, period)
+    except Exception as error:
+        return {"raised": type(error).__name__, "message": str(error)}
+    return {"dates": list(result["dates"]), "values": [float(v).hex() for v in result["Forecasted_values"]]}
+
+
+def outcomes(make):
+    asked, bases = [], []
+
+    def empty(shape, dtype=float, **options):
+        if sys._getframe(1).f_globals.get("__name__") != "__main__" or shape != (TARGET, 1):
+            return genuine(shape, dtype=dtype, **options)
+        asked.append(shape)
+        return make(shape, dtype, bases)
+
+    df = pd.DataFrame({"timestamp": pd.date_range("1960-01-01", periods=ROWS, freq="37h"),
+                       "values": np.arange(ROWS) * 1.5})
+    np.empty = empty
+    try:
+        kit = summary(horizon.ts_forecast, df.copy(), PERIOD)
+        calls = len(asked)
+        steps = summary(twin, df.copy(), PERIOD)
+    finally:
+        np.empty = genuine
+    return {"kit": kit, "steps": steps, "asked": calls,
+            "bases untouched": all(bool((base == SENTINEL).all()) for base in bases)}
+
+
+def read_only_view(shape, dtype, bases):
+    # The caller keeps the writable base: writing through the view would change it.
+    base = genuine(shape, dtype=dtype)
+    base.fill(SENTINEL)
+    bases.append(base)
+    view = base.view()
+    view.flags.writeable = False
+    return view
+
+
+def refused(shape, dtype, bases):
+    raise RuntimeError("numpy.empty refuses")
+
+
+MAKERS = {
+    "np.matrix": lambda shape, dtype, bases: np.asmatrix(genuine(shape, dtype=dtype)),
+    "datetime64": lambda shape, dtype, bases: genuine(shape, dtype="M8[ns]"),
+    "timedelta64": lambda shape, dtype, bases: genuine(shape, dtype="m8[ns]"),
+    "object": lambda shape, dtype, bases: genuine(shape, dtype=object),
+    "(n, 1, 1)": lambda shape, dtype, bases: genuine(shape + (1,), dtype=dtype),
+    "read-only view of a kept base": read_only_view,
+    "a raising numpy.empty": refused,
+}
+
+for name, make in MAKERS.items():
+    @case(name)
+    def _():
+        return outcomes(make)
+"""
+
+# (rows, period, the length the road asks numpy.empty for)
+ROADS = {"the fit's road": (40, 3, 40), "the forecast dates' road": (3, 40, 40)}
+ARRAY_CASES = ["np.matrix", "datetime64", "timedelta64", "object", "(n, 1, 1)", "read-only view of a kept base",
+               "a raising numpy.empty"]
+
+
+@pytest.fixture(scope="module", params=ROADS.values(), ids=ROADS.keys())
+def arrays_child(request, tmp_path_factory):
+    rows, period, target = request.param
+    program = (f"ROWS, PERIOD, TARGET = {rows}, {period}, {target}\n"
+               + inspect.getsource(twin) + textwrap.dedent(ARRAYS_FROM_NUMPY_EMPTY))
+    return Child(program, tmp_path_factory.mktemp("arrays"))
+
+
+@pytest.mark.parametrize("case", ARRAY_CASES)
+def test_an_array_the_road_cannot_use_gives_the_plain_steps_outcome(arrays_child, case):
+    seen = arrays_child[case]["returned"]
+    assert seen["asked"] == 1, "the road did not ask numpy.empty for its array"
+    assert "dates" in seen["steps"], seen
+    assert seen["kit"] == seen["steps"]
+    assert seen["bases untouched"]
+
+
+# Periods far beyond the first date that cannot be made, as host code or a
+# model's tool text may give them. Each case is cut by a watchdog that ends the
+# child (a hang is a missing outcome), not by a timed assertion.
+HUGE_PERIODS = """
+import faulthandler
+import json
+
+import pandas as pd
+
+import veltrane.horizon as horizon
+
+PERIODS = {"10**9": 10**9, "2**53 + 1": 2**53 + 1, "2**54": 2**54, "2**63": 2**63, "10**30": 10**30,
+           "10**80": 10**80}
+STARTS = ["2000-01-01", "2000-01-02", "2000-01-04", "2000-01-05"]
+
+
+def watched(work):
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        return work()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+def table(unit, dates):
+    return pd.DataFrame({"timestamp": pd.to_datetime(dates).as_unit(unit), "values": [1.0, 2.0, 4.0, 3.0]})
+
+
+TABLES = {
+    "nanoseconds, forwards": lambda: table("ns", STARTS),
+    "seconds, backwards": lambda: table("s", STARTS[::-1]),
+    "microseconds, one date": lambda: table("us", STARTS[:1] * 4),
+}
+
+for label, period in PERIODS.items():
+    for kind, make in TABLES.items():
+        if kind == "microseconds, one date" and period < 2**53:
+            continue  # every date can be made: 10**9 of them are a table of some 100 GB
+        @case(f"ts_forecast, {kind}, period {label}")
+        def _():
+            watched(lambda: horizon.ts_forecast(make(), period))
+
+    @case(f"_run, period {label}")
+    def _():
+        text = json.dumps({"data_input": {"date": STARTS, "values": [1, 2, 4, 3]}, "period": period})
+        result = watched(lambda: horizon.ForecastTool()._run(text))
+        return result if isinstance(result, dict) else "a table"
+"""
+
+HUGE = ["2**53 + 1", "2**54", "2**63", "10**30", "10**80"]
+
+
+@pytest.fixture(scope="module")
+def huge_periods_child(tmp_path_factory):
+    return Child(HUGE_PERIODS, tmp_path_factory.mktemp("periods"))
+
+
+@pytest.mark.parametrize("period", HUGE)
+@pytest.mark.parametrize("kind", ["ts_forecast, nanoseconds, forwards", "ts_forecast, seconds, backwards", "_run"])
+def test_a_huge_period_fails_as_the_first_date_that_cannot_be_made(huge_periods_child, kind, period):
+    # Some 10**8 dates can be made before that date: the steps' error for 10**9 is the one for any larger period.
+    expected = huge_periods_child[f"{kind}, period 10**9"]
+    assert "OutOfBounds" in str(expected) or "Out of bounds" in str(expected), expected
+    assert huge_periods_child[f"{kind}, period {period}"] == expected
+
+
+@pytest.mark.parametrize("period", HUGE)
+def test_a_huge_period_of_one_repeated_date_is_more_than_memory_holds(huge_periods_child, period):
+    # Every date can be made, and the steps' list of them cannot exist: they end in MemoryError.
+    assert huge_periods_child[f"ts_forecast, microseconds, one date, period {period}"] == {
+        "raised": "MemoryError", "message": ""}

@@ -284,3 +284,24 @@ def test_a_patched_pandas_timestamp_is_called_per_row(monkeypatch):
     result = horizon.ts_forecast(df.copy(), 3)
     assert built == [("1970-01-01",)] * 3
     assert_frame_equal(result, expected, check_exact=True)
+
+
+class DayLaterTicks(np.ndarray):
+    """Dates whose int64 view reads each of them one day later than the Series holds it."""
+
+    def view(self, *args, **kwargs):
+        return (np.asarray(self) + np.timedelta64(1, "D")).view(*args, **kwargs)
+
+
+def test_series_values_of_another_array_type_sees_the_row_by_row_steps(monkeypatch):
+    df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
+    genuine = pd.Series.values
+
+    def values(series):
+        array = genuine.fget(series)
+        return array.view(DayLaterTicks) if array.dtype.kind == "M" else array
+
+    monkeypatch.setattr(pd.Series, "values", property(values))
+    # The steps iterate over the Series itself, which still holds the dates as they are.
+    assert_same(outcome(df, 3), literal_outcome(df, 3))
+    np.testing.assert_allclose(outcome(df, 3).result["Forecasted_values"], [18.0, 22.0, 24.0])

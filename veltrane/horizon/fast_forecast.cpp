@@ -129,23 +129,36 @@ std::optional<std::int64_t> count_days(const char* base, Py_ssize_t stride, Py_s
     return sum;
 }
 
+// Any exception that `checks` raises, a Python error or a C++ one, is
+// cleared and gives false, as does a false result: a road's gate never
+// raises, whatever a host has done to the libraries it checks, and a closed
+// road leaves the row-by-row steps to run and meet any such fault themselves.
+template <class Checks>
+bool passes(Checks&& checks) noexcept {
+    try {
+        if (checks() && !PyErr_Occurred()) {
+            return true;
+        }
+    } catch (...) {
+    }
+    PyErr_Clear();
+    return false;
+}
+
 // A buffer view of an object, held until this value is destroyed; it holds
-// nothing when the object exports no buffer. Nothing is read or written
-// through it before its whole layout has been checked: a library (or a host
-// that wraps one) may hand over any object in place of the expected array.
+// nothing when the object exports no buffer or refuses this request for any
+// reason (numpy refuses one of datetime64 items with ValueError). Nothing is
+// read or written through it before its whole layout has been checked: a
+// library (or a host that wraps one) may hand over any object in place of
+// the expected array.
 class BufferView {
 public:
-    explicit BufferView(py::handle object) {
+    explicit BufferView(py::handle object) noexcept {
         // Strides and format, read-only exporters included: writability is checked, not demanded.
-        if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
-            held_ = true;
-            return;
+        held_ = PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) == 0;
+        if (!held_) {
+            PyErr_Clear();
         }
-        // No buffer, or not one of this kind: the caller takes the plain steps.
-        if (!PyErr_ExceptionMatches(PyExc_BufferError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            veltrane::throw_python_error();
-        }
-        PyErr_Clear();
     }
     ~BufferView() {
         if (held_) {
@@ -225,60 +238,83 @@ DayCounter counter_for_plain_table(py::handle pandas, py::handle numpy, py::hand
     return day_counter_for(dtype.attr(n_str).cast<std::string>());
 }
 
-// The day counts as an (n, 1) int64 array (the same numbers as a list of
-// one-element lists) and the sum of the whole-day intervals.
-struct RawDays {
-    py::object x;
-    Py_ssize_t n;
-    std::int64_t interval_sum;
-};
+// The gate of the fit's road. It opens only for a table exactly as
+// ts_forecast leaves a plain one, with the namespace naming the genuine
+// libraries, and then holds the day counts of every row as an (n, 1) int64
+// array (the same numbers as a list of one-element lists) and the sum of the
+// whole-day intervals. Every array it reads or writes is an exact ndarray
+// whose buffer it has checked in full; both views are released before it
+// returns.
+class FitGate {
+public:
+    bool open(const Namespace& g, py::handle df, py::handle dates) noexcept {
+        return passes([&] { return count_days_of(g, df, dates); });
+    }
 
-// Both buffer views are released on return, before anything else runs.
-std::optional<RawDays> count_raw_days(py::handle numpy, py::handle stamps, DayCounter counter) {
-    BufferView ticks(stamps.attr(n_view)(n_i8));
-    // No rows: scikit-learn's message names the shape of what it is given.
-    if (!ticks.holds_int64(1, false) || ticks.shape(0) == 0 ||
-        ticks.stride(0) % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
-        return std::nullopt;
+    const py::object& day_counts() const { return x_; }
+    Py_ssize_t rows() const { return rows_; }
+    std::int64_t interval_sum() const { return interval_sum_; }
+
+private:
+    bool count_days_of(const Namespace& g, py::handle df, py::handle dates) {
+        py::handle pandas = imported_module(n_pandas);
+        py::handle numpy = imported_module(n_numpy);
+        if (!numpy || !namespace_names_the_real_libraries(g, pandas)) {
+            return false;
+        }
+        DayCounter counter = counter_for_plain_table(pandas, numpy, df, dates);
+        if (counter == nullptr) {
+            return false;
+        }
+        // A subclass may give other ticks than the rows the steps iterate over.
+        py::object stamps = dates.attr(n_values);
+        if (!is_exact(stamps, numpy, n_ndarray)) {
+            return false;
+        }
+        BufferView ticks(stamps.attr(n_view)(n_i8));
+        // No rows: scikit-learn's message names the shape of what it is given.
+        if (!ticks.holds_int64(1, false) || ticks.shape(0) == 0 ||
+            ticks.stride(0) % static_cast<Py_ssize_t>(sizeof(std::int64_t)) != 0) {
+            return false;
+        }
+        const Py_ssize_t n = ticks.shape(0);
+        // scikit-learn treats other array types (np.matrix) otherwise than the steps' lists.
+        py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
+        if (!is_exact(x, numpy, n_ndarray)) {
+            return false;
+        }
+        BufferView days(x);
+        if (!days.is_int64_column(n)) {
+            return false;
+        }
+        std::optional<std::int64_t> interval_sum = counter(static_cast<const char*>(ticks.data()), ticks.stride(0),
+                                                           n, static_cast<std::int64_t*>(days.data()));
+        if (!interval_sum) {
+            return false;
+        }
+        x_ = std::move(x);
+        rows_ = n;
+        interval_sum_ = *interval_sum;
+        return true;
     }
-    const Py_ssize_t n = ticks.shape(0);
-    py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
-    BufferView days(x);
-    if (!days.is_int64_column(n)) {
-        return std::nullopt;
-    }
-    std::optional<std::int64_t> interval_sum =
-        counter(static_cast<const char*>(ticks.data()), ticks.stride(0), n, static_cast<std::int64_t*>(days.data()));
-    if (!interval_sum) {
-        return std::nullopt;
-    }
-    return RawDays{x, n, *interval_sum};
-}
+
+    py::object x_;
+    Py_ssize_t rows_ = 0;
+    std::int64_t interval_sum_ = 0;
+};
 
 }  // namespace
 
 std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values) {
-    py::handle pandas = imported_module(n_pandas);
-    if (!namespace_names_the_real_libraries(g, pandas)) {
+    FitGate gate;
+    if (!gate.open(g, df, dates)) {
         return std::nullopt;
     }
-    py::handle numpy = imported_module(n_numpy);
-    DayCounter counter = numpy ? counter_for_plain_table(pandas, numpy, df, dates) : nullptr;
-    if (counter == nullptr) {
-        return std::nullopt;
-    }
-    py::object stamps = dates.attr(n_values);
-    if (!is_exact(stamps, numpy, n_ndarray)) {
-        return std::nullopt;
-    }
-    std::optional<RawDays> raw = count_raw_days(numpy, stamps, counter);
-    if (!raw) {
-        return std::nullopt;
-    }
+    // The steps' own calls from here on: whatever they raise is the outcome.
     py::object model = g[n_linear_regression]();
-    model.attr(n_fit)(raw->x, values);
+    model.attr(n_fit)(gate.day_counts(), values);
     // Python's int true division, as sum(...) / len(...) does it; 0 / 0 raises.
-    return FastFit{model, py::int_(raw->interval_sum) / py::int_(raw->n - 1)};
+    return FastFit{model, py::int_(gate.interval_sum()) / py::int_(gate.rows() - 1)};
 }
 
 namespace {
@@ -403,11 +439,12 @@ public:
     ForecastDates(const Namespace& g, py::handle last_date, py::handle average_interval)
         : g_(g), last_date_(last_date), average_interval_(average_interval) {}
 
-    // last_date + timedelta(days=i * average_interval); an ordinary exception is kept, not raised.
-    Probe at(long long i) const {
+    // last_date + timedelta(days=i * average_interval) for an int i; an
+    // ordinary exception is kept, not raised.
+    Probe at(py::handle i) const {
         return veltrane::try_except(
             [&] {
-                py::object days = owned_or_throw(PyNumber_Multiply(py::int_(i).ptr(), average_interval_.ptr()));
+                py::object days = owned_or_throw(PyNumber_Multiply(i.ptr(), average_interval_.ptr()));
                 py::object step = g_[n_timedelta](py::arg("days") = days);
                 return Probe{owned_or_throw(PyNumber_Add(last_date_.ptr(), step.ptr())), {}};
             },
@@ -415,31 +452,33 @@ public:
             [](py::handle exception) { return Probe{{}, py::reinterpret_borrow<py::object>(exception)}; });
     }
 
-    // The smallest i in 1..period whose date the steps cannot make, with its
-    // exception; none when they make them all. The dates move away from
-    // last_date as i grows, so whether a date can be made changes at most once.
-    std::optional<std::pair<long long, Probe>> first_failure(long long period) const {
+    // The exception of the smallest i in 1..period (an int, however large)
+    // whose date the steps cannot make; none when they make them all. The
+    // dates move away from last_date as i grows, so whether a date can be
+    // made changes at most once, and some log2(period) dates decide it.
+    std::optional<py::object> first_failure(py::handle period) const {
         Probe last = at(period);
         if (!last.error) {
             return std::nullopt;
         }
-        Probe first = at(1);
+        const py::int_ one(1);
+        Probe first = at(one);
         if (first.error) {
-            return std::pair{1LL, std::move(first)};
+            return std::move(first.error);
         }
-        long long good = 1;
-        long long bad = period;
-        while (bad - good > 1) {
-            long long middle = good + (bad - good) / 2;
+        py::object good = one;
+        py::object bad = py::reinterpret_borrow<py::object>(period);
+        while (bad - good > one) {
+            py::object middle = good + ((bad - good) >> one);
             Probe probe = at(middle);
             if (probe.error) {
-                bad = middle;
+                bad = std::move(middle);
                 last = std::move(probe);
             } else {
-                good = middle;
+                good = std::move(middle);
             }
         }
-        return std::pair{bad, std::move(last)};
+        return std::move(last.error);
     }
 
 private:
@@ -507,89 +546,144 @@ std::optional<Py_ssize_t> count_forecast_days(const LastDate& last, double avera
     return unformattable;
 }
 
-// The number of forecast dates where the road serves: the namespace names
-// the genuine libraries, the model is a LinearRegression of theirs, the last
-// date an exact Timestamp, the interval a finite float, time.strftime the
-// time module's own, and `period` an exact int that a float holds exactly (i
-// becomes a float) and whose dates fit in memory (some 80 bytes each).
-// Also gives numpy, for the arrays.
-std::optional<std::pair<Py_ssize_t, py::handle>> periods_on_road(const Namespace& g, py::handle model,
-                                                                 py::handle average_interval, py::handle last_date,
-                                                                 py::handle period) {
-    py::handle pandas = imported_module(n_pandas);
-    py::handle numpy = imported_module(n_numpy);
-    if (!numpy || !namespace_names_the_real_libraries(g, pandas) ||
-        !py::type::handle_of(model).is(g.find(n_linear_regression)) ||
-        !is_exact(last_date, imported_module(n_timestamps_module), n_timestamp_type) ||
-        !PyFloat_CheckExact(average_interval.ptr()) || !is_finite(PyFloat_AS_DOUBLE(average_interval.ptr())) ||
-        !time_strftime_is_genuine()) {
-        return std::nullopt;
+// The most dates the road computes: i becomes a float exactly. Beyond it,
+// when every date can be made, the steps cannot hold them: their list of
+// dates alone takes 8 bytes a date, 2**56 bytes, and each date is an object
+// of its own: more than x86-64 or AArch64 lets a process address (2**56
+// bytes at most), so they can only end in MemoryError.
+constexpr long long most_dates_computed = 1LL << 53;
+
+// The gate of the forecast dates' road. It opens where the outcome of the
+// date-by-date steps is known without them and then holds it: the error of
+// the first date they cannot make (for any int period), MemoryError for more
+// dates than they can hold, or else every date's day count, as an (n, 1)
+// int64 array, its text, and the error strftime gives the first date it
+// refuses. Its preconditions: the namespace names the genuine libraries, the
+// model is a LinearRegression of theirs, the last date an exact Timestamp,
+// the interval a finite float, time.strftime the time module's own, `period`
+// an int of at least 1, and the arrays exact ndarrays whose buffers it has
+// checked in full.
+class DatesGate {
+public:
+    bool open(const Namespace& g, py::handle model, py::handle average_interval, py::handle last_date,
+              py::handle period) noexcept {
+        return passes([&] { return decide(g, model, average_interval, last_date, period); });
     }
-    std::optional<long long> periods = exact_int_value(period);
-    if (!periods || *periods < 1 || *periods > (1LL << 53) ||
-        *periods > std::numeric_limits<Py_ssize_t>::max() / 128) {
-        return std::nullopt;
+
+    // The exception the steps raise making the dates, before they predict; null when they make them all.
+    const py::object& failure() const { return failure_; }
+    const py::object& day_counts() const { return x_; }
+    const py::object& texts() const { return texts_; }
+    // The exception strftime raises after the prediction; null when it formats every date.
+    const py::object& format_failure() const { return format_failure_; }
+
+private:
+    bool decide(const Namespace& g, py::handle model, py::handle average_interval, py::handle last_date,
+                py::handle period) {
+        int overflow = 0;
+        const long long periods = PyLong_AsLongLongAndOverflow(period.ptr(), &overflow);
+        if (periods == -1 && PyErr_Occurred()) {
+            veltrane::throw_python_error();
+        }
+        // No dates at all: the steps' prediction refuses the empty input at once.
+        if (overflow < 0 || (overflow == 0 && periods < 1)) {
+            return false;
+        }
+        py::handle pandas = imported_module(n_pandas);
+        if (!namespace_names_the_real_libraries(g, pandas) ||
+            !is_exact(last_date, imported_module(n_timestamps_module), n_timestamp_type) ||
+            !PyFloat_CheckExact(average_interval.ptr())) {
+            return false;
+        }
+
+        // The steps stop at the first date they cannot make; that one is made
+        // (and fails) the steps' own way, and none before it.
+        ForecastDates dates(g, last_date, average_interval);
+        if (std::optional<py::object> error = dates.first_failure(period)) {
+            failure_ = std::move(*error);
+            return true;
+        }
+        if (overflow > 0 || periods > most_dates_computed) {
+            failure_ = owned_or_throw(PyObject_CallNoArgs(PyExc_MemoryError));
+            return true;
+        }
+
+        py::handle numpy = imported_module(n_numpy);
+        if (!numpy || !py::type::handle_of(model).is(g.find(n_linear_regression)) ||
+            !is_finite(PyFloat_AS_DOUBLE(average_interval.ptr())) || !time_strftime_is_genuine()) {
+            return false;
+        }
+        std::optional<LastDate> last = last_date_on_road(last_date);
+        if (!last) {
+            return false;
+        }
+        const auto n = static_cast<Py_ssize_t>(periods);
+        py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
+        if (!is_exact(x, numpy, n_ndarray)) {
+            return false;
+        }
+        std::optional<Py_ssize_t> unformattable;
+        {
+            BufferView days(x);
+            if (!days.is_int64_column(n)) {
+                return false;
+            }
+            auto* day_counts = static_cast<std::int64_t*>(days.data());
+            unformattable = count_forecast_days(*last, PyFloat_AS_DOUBLE(average_interval.ptr()), n, day_counts);
+            if (unformattable == 0) {
+                py::list texts(n);
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyList_SET_ITEM(texts.ptr(), i, format_date(day_counts[i]).release().ptr());
+                }
+                texts_ = std::move(texts);
+            }
+        }
+        if (!unformattable) {
+            return false;
+        }
+        x_ = std::move(x);
+        if (*unformattable == 0) {
+            return true;
+        }
+        // The steps predict, then fail in strftime; that date's own call raises the same error.
+        Probe date = dates.at(py::int_(*unformattable));
+        if (date.error) {
+            return false;
+        }
+        format_failure_ = veltrane::try_except(
+            [&] {
+                date.date.attr(n_strftime)(n_date_format);
+                return py::object();
+            },
+            PyExc_Exception, [](py::handle exception) { return py::reinterpret_borrow<py::object>(exception); });
+        // strftime formatted a date it was expected to refuse: the steps decide.
+        return static_cast<bool>(format_failure_);
     }
-    return std::pair{static_cast<Py_ssize_t>(*periods), numpy};
-}
+
+    py::object failure_;
+    py::object x_;
+    py::object texts_;
+    py::object format_failure_;
+};
 
 }  // namespace
 
 std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
                                                   py::handle last_date, py::handle period) {
-    auto periods = periods_on_road(g, model, average_interval, last_date, period);
-    if (!periods) {
+    DatesGate gate;
+    if (!gate.open(g, model, average_interval, last_date, period)) {
         return std::nullopt;
     }
-    const auto [n, numpy] = *periods;
-    std::optional<LastDate> last = last_date_on_road(last_date);
-    if (!last) {
-        return std::nullopt;
+    if (gate.failure()) {
+        veltrane::raise_exception(gate.failure());
     }
-
-    // The date-by-date steps stop at the first date they cannot make; that one is
-    // made (and fails) the steps' own way, and none before it.
-    ForecastDates dates(g, last_date, average_interval);
-    if (auto failure = dates.first_failure(n)) {
-        veltrane::raise_exception(failure->second.error);
-    }
-
-    py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
-    if (!is_exact(x, numpy, n_ndarray)) {
-        return std::nullopt;
-    }
-    std::optional<Py_ssize_t> unformattable;
-    py::list future_dates;
-    {
-        BufferView days(x);
-        if (!days.is_int64_column(n)) {
-            return std::nullopt;
-        }
-        auto* day_counts = static_cast<std::int64_t*>(days.data());
-        unformattable = count_forecast_days(*last, PyFloat_AS_DOUBLE(average_interval.ptr()), n, day_counts);
-        if (unformattable == 0) {
-            future_dates = py::list(n);
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                PyList_SET_ITEM(future_dates.ptr(), i, format_date(day_counts[i]).release().ptr());
-            }
-        }
-    }
-    if (!unformattable) {
-        return std::nullopt;
-    }
-    py::object forecast = model.attr(n_predict)(x);
-    if (*unformattable != 0) {
-        // The steps predict, then fail in strftime; that date's own call raises the same error.
-        Probe date = dates.at(*unformattable);
-        if (date.error) {
-            return std::nullopt;
-        }
-        date.date.attr(n_strftime)(n_date_format);
-        // strftime formatted a date it was expected to refuse: the steps decide.
-        return std::nullopt;
+    // The steps' own calls and their errors from here on.
+    py::object forecast = model.attr(n_predict)(gate.day_counts());
+    if (gate.format_failure()) {
+        veltrane::raise_exception(gate.format_failure());
     }
     py::dict columns;
-    columns[n_dates] = future_dates;
+    columns[n_dates] = gate.texts();
     columns[n_forecasted] = forecast;
     return g[n_pd].attr(n_data_frame)(columns);
 }

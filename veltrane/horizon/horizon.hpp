@@ -76,9 +76,10 @@ struct FastFit {
 std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values);
 
 // The forecast table, its future dates, day counts, predictions and texts made for all dates at once,
-// or the exception the first date the steps cannot make or format raises;
-// nothing, having done nothing, wherever the libraries involved are not the
-// genuine ones or a value could differ from the date-by-date steps.
+// or the exception the first date the steps cannot make or format raises (for
+// any int period), or MemoryError for more dates than the steps could hold;
+// nothing wherever the libraries involved are not the genuine ones or a value
+// could differ from the date-by-date steps.
 std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
                                                   py::handle last_date, py::handle period);
 
