@@ -1,0 +1,453 @@
+"""The rows of prepare_data's table reads: the same values, frames and cache
+bytes as PyMySQL's own reading, the same errors, and PyMySQL's own code
+wherever anything about the driver differs from what is reproduced."""
+
+import contextlib
+import datetime
+import decimal
+import os
+import pickle
+import socket
+import sys
+import threading
+
+import hypothesis
+import hypothesis.strategies as st
+import pandas as pd
+import pandas.testing
+import pymysql
+import pymysql.connections
+import pymysql.converters
+import pytest
+import sqlalchemy
+from pymysql.constants import FIELD_TYPE
+
+from veltrane import tablehaul
+
+Haul = tablehaul.MySQLDatabaseTableHaul
+ROW_READER = pymysql.connections.MySQLResult._read_row_from_packet.__code__
+
+
+@contextlib.contextmanager
+def counting_pymysql_rows():
+    """Counts the rows PyMySQL's own Python code decodes (sys.monitoring: nothing is patched)."""
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    monitoring.use_tool_id(tool, "row count")
+    calls = []
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: calls.append(1))
+        monitoring.set_local_events(tool, ROW_READER, monitoring.events.PY_START)
+        yield calls
+    finally:
+        monitoring.set_local_events(tool, ROW_READER, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+
+
+def url_of(server, database, **query):
+    return sqlalchemy.engine.URL.create("mysql+pymysql", username=server.user, password=server.password,
+                                        host=server.host, port=server.port, database=database, query=query)
+
+
+def make_haul(server, database, folder):
+    haul = Haul(server.user, server.password, f"{server.host}:{server.port}", database,
+                cache_path=str(folder), cache_file="cache.pkl")
+    haul.connect()
+    return haul
+
+
+class SpyingPandas:
+    """pandas whose read_sql_table first runs `probe(connection)` on the
+    connection it is given (the road is laid there then), keeping its answer."""
+
+    def __init__(self, probe):
+        self.probe = probe
+        self.seen = []
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def read_sql_table(self, table_name, connection):
+        self.seen.append(self.probe(connection, table_name))
+        return pd.read_sql_table(table_name, connection)
+
+
+def fetch_rows(dbapi_connection, sql):
+    with dbapi_connection.cursor() as cursor:
+        cursor.execute(sql)
+        return cursor.fetchall()
+
+
+def counted_fetch(sql):
+    """A probe: the rows of `sql` over the table read's connection, and how many PyMySQL decoded in Python."""
+    def probe(connection, table_name):
+        with counting_pymysql_rows() as python_rows:
+            rows = fetch_rows(connection.connection.dbapi_connection, sql)
+        return rows, len(python_rows)
+
+    return probe
+
+
+def typed(rows):
+    """Rows as comparable texts: 1, 1.0, True and Decimal(1) all differ."""
+    return [tuple((type(v).__name__, repr(v)) for v in row) for row in rows]
+
+
+def plain_steps(server, database, cache_full_path):
+    """read_sql_table and pickle.dump by hand, as prepare_data names and stores the frames."""
+    engine = sqlalchemy.create_engine(url_of(server, database))
+    try:
+        frames = []
+        with engine.connect() as connection:
+            for name in sqlalchemy.inspect(engine).get_table_names():
+                df = pd.read_sql_table(name, connection)
+                object.__setattr__(df, "name", name)
+                df.attrs["name"] = name
+                frames.append(df)
+        with open(cache_full_path, "wb") as file:
+            pickle.dump(frames, file)
+        return frames
+    finally:
+        engine.dispose()
+
+
+def plain_rows(server, database, sql):
+    conn = pymysql.connect(host=server.host, port=server.port, user=server.user, password=server.password,
+                           database=database, charset="utf8mb4")
+    try:
+        return fetch_rows(conn, sql)
+    finally:
+        conn.close()
+
+
+def compare_roads(server, database, tmp_path, table="t"):
+    """prepare_data against the plain steps: rows, frames and cache bytes; the rows PyMySQL decoded in Python."""
+    spy = SpyingPandas(counted_fetch(f"SELECT * FROM `{table}`"))
+    (tmp_path / "road").mkdir(exist_ok=True)
+    (tmp_path / "plain").mkdir(exist_ok=True)
+    haul = make_haul(server, database, tmp_path / "road")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        frames = haul.prepare_data()
+    haul.engine.dispose()
+    expected = plain_steps(server, database, tmp_path / "plain" / "cache.pkl")
+    ((seen, python_rows),) = spy.seen
+    assert typed(seen) == typed(plain_rows(server, database, f"SELECT * FROM `{table}`"))
+    assert len(frames) == len(expected)
+    for got, want in zip(frames, expected):
+        pandas.testing.assert_frame_equal(got, want, check_exact=True)
+        assert got.name == want.name
+    road_bytes = (tmp_path / "road" / "cache.pkl").read_bytes()
+    assert road_bytes == (tmp_path / "plain" / "cache.pkl").read_bytes()
+    os.unlink(tmp_path / "road" / "cache.pkl")
+    return seen, python_rows
+
+
+# --- every column type ---------------------------------------------------------------
+
+# (column type, strategy of SQL literals for it); None stands for NULL in every column.
+def quoted(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
+def hex_literal(data):
+    return "X'" + data.hex() + "'" if data else "''"
+
+
+def int_range(bits, unsigned):
+    return (0, 2 ** bits - 1) if unsigned else (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
+
+
+def integers(bits, unsigned=False):
+    low, high = int_range(bits, unsigned)
+    return st.one_of(st.sampled_from([low, high, 0]), st.integers(low, high)).map(str)
+
+
+texts = st.text(st.characters(codec="utf-8", exclude_categories=("Cs",)), max_size=12)
+latin1_texts = st.text(st.characters(codec="latin-1", exclude_characters="\x00"), max_size=12)
+blobs = st.binary(max_size=24)
+
+
+def dates(fraction_digits=None):
+    day = st.dates(datetime.date(1000, 1, 1), datetime.date(9999, 12, 31))
+    if fraction_digits is None:
+        return st.one_of(day.map(lambda d: quoted(d.isoformat())), st.just("'0000-00-00'"), st.just("'2020-02-00'"))
+    moment = st.datetimes(datetime.datetime(1970, 1, 2), datetime.datetime(2037, 12, 31))
+
+    def text(m):
+        whole = m.strftime("%Y-%m-%d %H:%M:%S")
+        return quoted(whole + ("." + f"{m.microsecond:06d}"[:fraction_digits] if fraction_digits else ""))
+
+    return st.one_of(moment.map(text), st.just("'0000-00-00 00:00:00'"))
+
+
+def times():
+    def text(parts):
+        negative, hours, minutes, seconds, micro = parts
+        return quoted(f"{'-' if negative else ''}{hours}:{minutes:02d}:{seconds:02d}.{micro:06d}")
+
+    return st.tuples(st.booleans(), st.integers(0, 838), st.integers(0, 59), st.integers(0, 59),
+                     st.integers(0, 999999)).map(text)
+
+
+def decimals(precision, scale):
+    limit = 10 ** precision - 1
+    return st.integers(-limit, limit).map(lambda n: str(decimal.Decimal(n).scaleb(-scale)))
+
+
+def floats(width):
+    return st.floats(allow_nan=False, allow_infinity=False, width=width).map(repr)
+
+
+COLUMNS = [
+    ("TINYINT", integers(8)), ("TINYINT UNSIGNED", integers(8, True)),
+    ("SMALLINT", integers(16)), ("SMALLINT UNSIGNED", integers(16, True)),
+    ("MEDIUMINT", integers(24)), ("MEDIUMINT UNSIGNED", integers(24, True)),
+    ("INT", integers(32)), ("INT UNSIGNED", integers(32, True)),
+    ("BIGINT", integers(64)), ("BIGINT UNSIGNED", integers(64, True)),
+    ("DECIMAL(65,30)", decimals(65, 30)), ("DECIMAL(10,2)", decimals(10, 2)), ("DECIMAL(5,0)", decimals(5, 0)),
+    ("FLOAT", floats(32)), ("DOUBLE", floats(64)),
+    ("BIT(1)", st.integers(0, 1).map(str)), ("BIT(64)", st.integers(0, 2 ** 64 - 1).map(str)),
+    ("YEAR", st.one_of(st.just("0"), st.integers(1901, 2155).map(str))),
+    ("DATE", dates()),
+    *[(f"DATETIME({n})" if n else "DATETIME", dates(n)) for n in range(7)],
+    *[(f"TIMESTAMP({n}) NULL" if n else "TIMESTAMP NULL", dates(n)) for n in range(7)],
+    ("TIME(6)", times()), ("TIME", times()),
+    ("CHAR(12)", texts.map(lambda t: quoted(t.rstrip(" ")))), ("VARCHAR(40)", texts.map(quoted)),
+    ("TEXT", texts.map(quoted)),
+    ("VARCHAR(40) CHARACTER SET latin1", latin1_texts.map(quoted)),
+    ("TEXT CHARACTER SET latin1", latin1_texts.map(quoted)),
+    ("BINARY(8)", blobs.map(lambda b: hex_literal(b[:8]))), ("VARBINARY(24)", blobs.map(hex_literal)),
+    ("BLOB", blobs.map(hex_literal)),
+    ("ENUM('a','b','ü')", st.sampled_from(["'a'", "'b'", "'ü'", "''"])),
+    ("SET('x','y','z')", st.sampled_from(["''", "'x'", "'x,z'", "'x,y,z'"])),
+    ("JSON", st.recursive(st.none() | st.booleans() | st.integers(-10**6, 10**6) | texts,
+                          lambda inner: st.lists(inner, max_size=3), max_leaves=5).map(
+        lambda v: quoted(__import__("json").dumps(v, ensure_ascii=False)))),
+]
+
+
+def column_name(i):
+    return f"c{i:02d}"
+
+
+@pytest.fixture(scope="module")
+def typed_database(mariadb):
+    name = "rows_" + os.urandom(6).hex()
+    mariadb.create_database(name)
+    columns = ", ".join(f"{column_name(i)} {sql}" for i, (sql, _) in enumerate(COLUMNS))
+    mariadb.execute(f"CREATE TABLE t (id INT PRIMARY KEY, {columns})", database=name)
+    try:
+        yield name
+    finally:
+        mariadb.drop_database(name)
+
+
+def cell(strategy):
+    return st.one_of(st.just(None), strategy)
+
+
+rows_strategy = st.lists(st.tuples(*[cell(strategy) for _, strategy in COLUMNS]), min_size=0, max_size=6)
+
+
+def insert_rows(server, database, rows):
+    conn = server.admin_connection(database)
+    try:
+        with conn.cursor() as cursor:
+            # Zero dates and fractions of the old kinds are accepted as MariaDB stores them.
+            cursor.execute("SET SESSION sql_mode = ''")
+            cursor.execute("DELETE FROM t")
+            for number, row in enumerate(rows):
+                values = ", ".join("NULL" if v is None else v for v in row)
+                cursor.execute(f"INSERT INTO t VALUES ({number}, {values})")
+    finally:
+        conn.close()
+
+
+@hypothesis.settings(max_examples=25, deadline=None,
+                     suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture,
+                                            hypothesis.HealthCheck.too_slow,
+                                            hypothesis.HealthCheck.data_too_large])
+@hypothesis.given(rows=rows_strategy)
+def test_every_column_type_reads_as_pymysql_reads_it(mariadb, typed_database, tmp_path, rows):
+    insert_rows(mariadb, typed_database, rows)
+    seen, python_rows = compare_roads(mariadb, typed_database, tmp_path)
+    assert len(seen) == len(rows)
+    # The rows came from the native decoder: PyMySQL's Python row reading ran for none of them.
+    assert python_rows == 0
+
+
+def test_edges_of_every_type_and_null_in_every_column(mariadb, typed_database, tmp_path):
+    lows = [None] * len(COLUMNS)
+    edges = []
+    bits = {"TINYINT": 8, "SMALLINT": 16, "MEDIUMINT": 24, "INT": 32, "BIGINT": 64}
+    for i, (sql, _) in enumerate(COLUMNS):
+        if sql.split()[0] in bits:
+            low, high = int_range(bits[sql.split()[0]], "UNSIGNED" in sql)
+            edges += [(i, str(low)), (i, str(high))]
+    rows = [tuple(lows)]
+    for i, literal in edges:
+        row = list(lows)
+        row[i] = literal
+        rows.append(tuple(row))
+    special = {"TIME": ["'-838:59:59'", "'838:59:59'", "'-00:00:01'", "'25:00:00'"],
+               "TIME(6)": ["'-838:59:59.000000'", "'-00:00:00.000001'", "'100:00:00.5'"],
+               "DATE": ["'0000-00-00'", "'2020-00-10'", "'9999-12-31'", "'1000-01-01'"],
+               "DATETIME": ["'0000-00-00 00:00:00'", "'2020-02-29 23:59:59'"],
+               "DATETIME(6)": ["'9999-12-31 23:59:59.999999'", "'2020-01-01 00:00:00.000001'"],
+               "DOUBLE": ["1.7976931348623157e308", "-2.2250738585072014e-308", "-0"],
+               "FLOAT": ["3.40282e38", "-1.17549e-38"],
+               "DECIMAL(65,30)": ["-" + "9" * 35 + "." + "9" * 30, "0.000000000000000000000000000001"],
+               "BIT(64)": [str(2 ** 64 - 1)], "YEAR": ["0", "1901", "2155"],
+               "VARCHAR(40)": ["'\U0001F600 astral \U00010348'", "''"], "BLOB": ["X'00FF00'", "''"]}
+    names = [sql for sql, _ in COLUMNS]
+    for sql, literals in special.items():
+        for literal in literals:
+            row = list(lows)
+            row[names.index(sql)] = literal
+            rows.append(tuple(row))
+    insert_rows(mariadb, typed_database, rows)
+    seen, python_rows = compare_roads(mariadb, typed_database, tmp_path)
+    assert len(seen) == len(rows) and python_rows == 0
+    # Invalid dates come back as the text PyMySQL returns for them.
+    date_column = 1 + names.index("DATE")
+    assert "0000-00-00" in [row[date_column] for row in seen]
+
+
+def test_empty_table(mariadb, typed_database, tmp_path):
+    insert_rows(mariadb, typed_database, [])
+    seen, _ = compare_roads(mariadb, typed_database, tmp_path)
+    assert seen == ()
+
+
+def test_a_row_over_16_mib(mariadb, fresh_database, tmp_path):
+    big = 17 * 1024 * 1024
+    mariadb.execute("SET GLOBAL max_allowed_packet = 67108864")
+    mariadb.execute("CREATE TABLE t (id INT, big LONGBLOB, tail VARCHAR(10))", database=fresh_database)
+    mariadb.execute(f"INSERT INTO t VALUES (1, REPEAT('ab', {big // 2}), 'end'), (2, 'x', NULL)",
+                    database=fresh_database)
+    seen, python_rows = compare_roads(mariadb, fresh_database, tmp_path)
+    assert len(seen[0][1]) == big and seen[0][2] == "end" and python_rows == 0
+
+
+# --- the gate ------------------------------------------------------------------------
+
+@pytest.fixture
+def small_table(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, at DATETIME, note VARCHAR(10))", database=fresh_database)
+    mariadb.execute("INSERT INTO t VALUES (1, '2024-02-29 10:00:00', 'a'), (2, NULL, NULL)",
+                    database=fresh_database)
+    return fresh_database
+
+
+def load(server, database, folder):
+    haul = make_haul(server, database, folder)
+    spy = SpyingPandas(counted_fetch("SELECT * FROM t"))
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(tablehaul, "pd", spy)
+            frames = haul.prepare_data()
+        os.unlink(folder / "cache.pkl")
+        ((_, python_rows),) = spy.seen
+        return frames[0], python_rows
+    finally:
+        haul.engine.dispose()
+
+
+def shifted(text):
+    return int(text) + 1000
+
+
+@pytest.mark.parametrize("patch", [
+    # A converter of the default table, before the connection is made.
+    lambda mp: mp.setitem(pymysql.converters.conversions, FIELD_TYPE.LONG, shifted),
+    # A converter function's code.
+    lambda mp: mp.setattr(pymysql.converters.convert_datetime, "__code__", (lambda obj: "patched").__code__),
+    # The pattern a converter reads.
+    lambda mp: mp.setattr(pymysql.converters, "DATETIME_RE", __import__("re").compile(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)(\.\d+)?")),
+    # The result class's row reading.
+    lambda mp: mp.setattr(pymysql.connections.MySQLResult, "_read_row_from_packet",
+                          lambda self, packet: ROW_PATCH(self, packet)),
+    # The result class itself.
+    lambda mp: mp.setattr(pymysql.connections, "MySQLResult",
+                          type("MySQLResult", (pymysql.connections.MySQLResult,), {})),
+    # The release.
+    lambda mp: mp.setattr(pymysql, "VERSION", (1, 2, 5, "final")),
+    # The connection's class.
+    lambda mp: mp.setattr(pymysql.connections, "Connection",
+                          type("Connection", (pymysql.connections.Connection,), {})),
+    # The datetime type the converters build.
+    lambda mp: mp.setattr(datetime, "datetime", type("datetime", (datetime.datetime,), {})),
+], ids=["decoder", "code", "pattern", "row-reader", "result-class", "release", "connection-class", "datetime"])
+def test_anything_patched_runs_pymysqls_own_code(patch, mariadb, small_table, tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    before, python_rows = load(mariadb, small_table, tmp_path / "a")
+    assert python_rows == 0
+    expected = plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0]
+    pandas.testing.assert_frame_equal(before, expected, check_exact=True)
+    patch(monkeypatch)
+    after = plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0]
+    frame, _ = load(mariadb, small_table, tmp_path / "b")
+    # Whatever the patch makes of the rows, prepare_data makes the same.
+    pandas.testing.assert_frame_equal(frame, after, check_exact=True)
+
+
+def ROW_PATCH(result, packet):
+    row = ORIGINAL_ROW_READER(result, packet)
+    return (row[0] * 10,) + row[1:] if row and type(row[0]) is int else row
+
+
+ORIGINAL_ROW_READER = pymysql.connections.MySQLResult._read_row_from_packet
+
+
+def test_patched_converter_is_seen(mariadb, small_table, tmp_path, monkeypatch):
+    monkeypatch.setitem(pymysql.converters.conversions, FIELD_TYPE.LONG, shifted)
+    frame, python_rows = load(mariadb, small_table, tmp_path)
+    assert list(frame["id"]) == [1001, 1002]
+    assert python_rows == 2
+
+
+def test_connection_goes_back_to_the_pool_as_it_came_and_works(mariadb, small_table, tmp_path):
+    states = []
+
+    def probe(connection, name):
+        dbapi = connection.connection.dbapi_connection
+        states.append((dbapi, "_read_query_result" in vars(dbapi)))
+        return None
+
+    spy = SpyingPandas(probe)
+    haul = make_haul(mariadb, small_table, tmp_path)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        with haul.engine.connect() as connection:
+            before = dict(vars(connection.connection.dbapi_connection))
+        haul.prepare_data()
+    ((dbapi, laid),) = states
+    assert laid  # the road was laid while the table was read
+    assert dict(vars(dbapi)).keys() == before.keys()
+    with haul.engine.connect() as connection:
+        assert connection.connection.dbapi_connection is dbapi
+        assert connection.exec_driver_sql("SELECT 41 + 1").scalar() == 42
+    haul.engine.dispose()
+
+
+def test_unbuffered_and_other_cursors_take_pymysqls_own_road(mariadb, small_table, tmp_path):
+    def probe(connection, name):
+        dbapi = connection.connection.dbapi_connection
+        with counting_pymysql_rows() as python_rows:
+            with dbapi.cursor(pymysql.cursors.SSCursor) as cursor:
+                cursor.execute("SELECT * FROM t")
+                streamed = cursor.fetchall()
+        return streamed, len(python_rows)
+
+    spy = SpyingPandas(probe)
+    haul = make_haul(mariadb, small_table, tmp_path)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        haul.prepare_data()
+    haul.engine.dispose()
+    ((streamed, python_rows),) = spy.seen
+    assert python_rows == 2
+    assert typed(streamed) == typed(plain_rows(mariadb, small_table, "SELECT * FROM t"))
