@@ -427,9 +427,10 @@ def test_connection_goes_back_to_the_pool_as_it_came_and_works(mariadb, small_ta
     ((dbapi, laid),) = states
     assert laid  # the road was laid while the table was read
     assert dict(vars(dbapi)).keys() == before.keys()
-    with haul.engine.connect() as connection:
-        assert connection.connection.dbapi_connection is dbapi
-        assert connection.exec_driver_sql("SELECT 41 + 1").scalar() == 42
+    # Back in the pool, with nothing left unread: the next query on it works.
+    assert haul.engine.pool.checkedin() == 2 and dbapi.open
+    assert fetch_rows(dbapi, "SELECT 41 + 1, 'x'") == ((42, "x"),)
+    assert type(dbapi)._read_query_result is pymysql.connections.Connection._read_query_result
     haul.engine.dispose()
 
 
