@@ -452,3 +452,225 @@ def test_unbuffered_and_other_cursors_take_pymysqls_own_road(mariadb, small_tabl
     ((streamed, python_rows),) = spy.seen
     assert python_rows == 2
     assert typed(streamed) == typed(plain_rows(mariadb, small_table, "SELECT * FROM t"))
+
+
+# --- errors as PyMySQL raises them ---------------------------------------------------
+
+FAULT_MARK = b"/*fault*/"
+
+
+class FaultyLink:
+    """A loopback relay to the server that, for the one query holding FAULT_MARK,
+    replaces the chosen row packet of the answer by `fault(header, payload)`:
+    the bytes to send instead, or None to cut the link there."""
+
+    def __init__(self, server, fault, row):
+        self.server, self.fault, self.row = server, fault, row
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = [self.listener]
+        self.armed = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        for sock in self.sockets:
+            # shutdown first: a close alone leaves a relay thread's recv, and the link, open.
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection((self.server.host, self.server.port))
+            self.sockets += [client, upstream]
+            threading.Thread(target=self._requests, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=self._answers, args=(upstream, client), daemon=True).start()
+
+    def _requests(self, client, upstream):
+        with contextlib.suppress(OSError):
+            while data := client.recv(65536):
+                if FAULT_MARK in data:
+                    self.armed.set()
+                upstream.sendall(data)
+
+    def _answers(self, upstream, client):
+        buffer = b""
+        packets = 0  # of the armed answer: column count, columns, EOF, then the rows
+        columns = None
+        with contextlib.suppress(OSError):
+            while data := upstream.recv(65536):
+                if not self.armed.is_set():
+                    client.sendall(data)
+                    continue
+                buffer += data
+                out = b""
+                while len(buffer) >= 4 and len(buffer) >= 4 + int.from_bytes(buffer[:3], "little"):
+                    size = int.from_bytes(buffer[:3], "little")
+                    header, payload, buffer = buffer[:4], buffer[4:4 + size], buffer[4 + size:]
+                    if columns is None:
+                        columns = payload[0]
+                    if packets == columns + 2 + self.row:
+                        replaced = self.fault(header, payload)
+                        if replaced is None:
+                            client.sendall(out + header + payload[: len(payload) // 2])
+                            client.shutdown(socket.SHUT_RDWR)
+                            client.close()
+                            return
+                        out += replaced
+                        self.armed.clear()
+                        client.sendall(out + buffer)
+                        out, buffer = b"", b""
+                        break
+                    out += header + payload
+                    packets += 1
+                client.sendall(out)
+
+
+def packet(header, payload):
+    return len(payload).to_bytes(3, "little") + header[3:4] + payload
+
+
+FAULTS = {
+    "lost mid-row": lambda h, p: None,
+    "error packet": lambda h, p: packet(h, b"\xff" + (1317).to_bytes(2, "little") + b"#70100Query execution was interrupted"),
+    "length past the packet": lambda h, p: packet(h, b"\xfa" + p[1:]),
+    "short length code": lambda h, p: packet(h, b"\x01" + p[1:2] + b"\xfd\x01"),
+    "long length code": lambda h, p: packet(h, b"\xfe" + bytes(8) + p),
+    "empty packet": lambda h, p: packet(h, b""),
+    "wrong sequence": lambda h, p: h[:3] + bytes([(h[3] + 5) % 256]) + p,
+    "sequence zero": lambda h, p: h[:3] + b"\x00" + p,
+    "bad utf-8": lambda h, p: packet(h, p[:1 + p[0]] + b"\x02\xc3\x28" + p[2 + p[0] + p[1 + p[0]]:]),
+    "bad date": lambda h, p: packet(h, p[:2 + p[0] + p[1 + p[0]]] + b"\x0a2020-13-45"),
+    "fewer fields": lambda h, p: packet(h, p[:1 + p[0]]),
+    "null code 255": lambda h, p: packet(h, b"\xff" + p[1 + p[0]:]),
+}
+
+FAULT_QUERY = "SELECT /*fault*/ id, note, day FROM t ORDER BY id"
+
+
+def outcome(conn):
+    """What a faulty answer leaves: the exception (type, args) or the rows, and the connection's state."""
+    try:
+        result = ("rows", typed(fetch_rows(conn, FAULT_QUERY)))
+    except BaseException as error:  # noqa: B902 - every outcome is compared
+        result = ("raised", type(error), error.args)
+    state = (conn._sock is None, conn._rfile is None, conn._next_seq_id, conn._result is None)
+    after = None
+    if conn.open:
+        try:
+            after = fetch_rows(conn, "SELECT 6 * 7")
+        except BaseException as error:  # noqa: B902
+            after = (type(error), error.args)
+    return result, state, after
+
+
+@pytest.fixture
+def fault_table(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, note VARCHAR(40), day DATE)", database=fresh_database)
+    mariadb.execute("INSERT INTO t SELECT seq, CONCAT('note ', seq), '2024-01-01' + INTERVAL seq DAY "
+                    "FROM seq_1_to_300", database=fresh_database)
+    return fresh_database
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=list(FAULTS))
+@pytest.mark.parametrize("row", [0, 137])
+def test_faulty_answer_fails_as_pymysql_fails(fault, row, mariadb, fault_table, tmp_path):
+    outcomes = {}
+    for road in ("plain", "native"):
+        link = FaultyLink(mariadb, FAULTS[fault], row)
+        try:
+            if road == "plain":
+                conn = pymysql.connect(host="127.0.0.1", port=link.port, user=mariadb.user,
+                                       password=mariadb.password, database=fault_table, charset="utf8mb4")
+                outcomes[road] = outcome(conn)
+                conn.close() if conn.open else None
+            else:
+                spy = SpyingPandas(lambda connection, name: outcome(connection.connection.dbapi_connection))
+                haul = Haul(mariadb.user, mariadb.password, f"127.0.0.1:{link.port}", fault_table,
+                            cache_path=str(tmp_path), cache_file="cache.pkl")
+                haul.connect()
+                with pytest.MonkeyPatch.context() as patch:
+                    patch.setattr(tablehaul, "pd", spy)
+                    with contextlib.suppress(Exception):
+                        haul.prepare_data()
+                haul.engine.dispose()
+                outcomes[road] = spy.seen[0]
+        finally:
+            link.close()
+    assert outcomes["native"] == outcomes["plain"]
+    assert outcomes["plain"][0][0] == "raised" or fault in ("bad date", "fewer fields", "null code 255")
+
+
+def test_server_error_mid_result_and_server_killed_mid_table(mariadb, fresh_database, tmp_path):
+    mariadb.execute("CREATE TABLE t (id INT)", database=fresh_database)
+    mariadb.execute("INSERT INTO t SELECT seq FROM seq_1_to_2000", database=fresh_database)
+    # The server's own error after rows were sent: a subquery that gives two rows at id 1500.
+    sql = "SELECT id, IF(id = 1500, (SELECT 1 UNION SELECT 2), id) FROM t ORDER BY id"
+
+    def run(conn):
+        try:
+            rows = fetch_rows(conn, sql)
+            return ("rows", len(rows))
+        except pymysql.MySQLError as error:
+            return type(error), error.args, conn.open, fetch_rows(conn, "SELECT 1")
+
+    plain = pymysql.connect(host=mariadb.host, port=mariadb.port, user=mariadb.user, password=mariadb.password,
+                            database=fresh_database, charset="utf8mb4")
+    expected = run(plain)
+    plain.close()
+    spy = SpyingPandas(lambda connection, name: run(connection.connection.dbapi_connection))
+    haul = make_haul(mariadb, fresh_database, tmp_path)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        haul.prepare_data()
+    haul.engine.dispose()
+    assert spy.seen == [expected]
+    assert expected[0] is pymysql.err.OperationalError and expected[1][0] == 1242
+
+
+def test_server_process_killed_mid_table(tmp_path):
+    import private_mariadb
+    import signal
+    import time
+
+    outcomes = []
+    for road in ("plain", "native"):
+        server = private_mariadb.PrivateMariaDB()
+        try:
+            server.create_database("k")
+            server.execute("CREATE TABLE t (id INT, pad VARCHAR(200))", database="k")
+            server.execute("INSERT INTO t SELECT seq, REPEAT('p', 200) FROM seq_1_to_300000", database="k")
+
+            def killing_fetch(conn):
+                with conn.cursor() as cursor:
+                    cursor.execute("SELECT SLEEP(0)")  # the connection is up; now the big read
+                    timer = threading.Timer(0.15, os.kill, (server.pid, signal.SIGKILL))
+                    timer.start()
+                    try:
+                        cursor.execute("SELECT id, pad, SLEEP(IF(id % 50000 = 0, 0.1, 0)) FROM t")
+                        return ("rows", cursor.rowcount)
+                    except pymysql.MySQLError as error:
+                        return type(error), error.args, conn.open
+                    finally:
+                        timer.join()
+
+            if road == "plain":
+                conn = pymysql.connect(host=server.host, port=server.port, user=server.user,
+                                       password=server.password, database="k", charset="utf8mb4")
+                outcomes.append(killing_fetch(conn))
+            else:
+                spy = SpyingPandas(lambda connection, name: killing_fetch(connection.connection.dbapi_connection))
+                haul = make_haul(server, "k", tmp_path)
+                with pytest.MonkeyPatch.context() as patch:
+                    patch.setattr(tablehaul, "pd", spy)
+                    with contextlib.suppress(Exception):
+                        haul.prepare_data()
+                outcomes.append(spy.seen[0])
+        finally:
+            server.stop()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] is pymysql.err.OperationalError and outcomes[0][1][0] == 2013
