@@ -74,7 +74,7 @@ HIT_TARGET = 1.10
 
 # One load in a fresh interpreter, for its peak RSS: argv = url, cache folder, "open" | "closed".
 RSS_CHILD = r"""
-import logging, os, resource, sys
+import logging, os, sys
 logging.getLogger().addHandler(logging.NullHandler())
 import pymysql
 from veltrane import tablehaul
@@ -88,7 +88,9 @@ haul = tablehaul.MySQLDatabaseTableHaul(u.username, u.password, f"{u.host}:{u.po
 haul.connect()
 haul.prepare_data()
 os.remove(os.path.join(folder, "rss.pkl"))
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# VmHWM, not ru_maxrss: that one keeps the parent's peak across fork and exec.
+with open("/proc/self/status") as status:
+    print(next(line.split()[1] for line in status if line.startswith("VmHWM:")))
 """
 
 
