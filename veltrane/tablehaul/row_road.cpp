@@ -179,7 +179,18 @@ bool load_file_code() {
         }
         py::dict table;
         collect_code(code, table);
-        file_code.by_module[i].keep(std::move(table));
+        // Only the code the gate compares is kept, not the module's whole tree.
+        py::dict needed;
+        for (const Relied& relied : relied_functions) {
+            if (relied.module != i) {
+                continue;
+            }
+            py::str qualname(relied.owner != nullptr ? std::string(relied.owner) + "." + relied.name : relied.name);
+            if (py::handle found = find_entry(table, qualname)) {
+                needed[qualname] = found;
+            }
+        }
+        file_code.by_module[i].keep(std::move(needed));
     }
     file_code.usable = true;
     return true;
