@@ -5,8 +5,11 @@ wherever anything about the driver differs from what is reproduced."""
 import contextlib
 import datetime
 import decimal
+import json
 import os
 import pickle
+import re
+import signal
 import socket
 import sys
 import threading
@@ -15,6 +18,7 @@ import hypothesis
 import hypothesis.strategies as st
 import pandas as pd
 import pandas.testing
+import private_mariadb
 import pymysql
 import pymysql.connections
 import pymysql.converters
@@ -224,7 +228,7 @@ COLUMNS = [
     ("SET('x','y','z')", st.sampled_from(["''", "'x'", "'x,z'", "'x,y,z'"])),
     ("JSON", st.recursive(st.none() | st.booleans() | st.integers(-10**6, 10**6) | texts,
                           lambda inner: st.lists(inner, max_size=3), max_leaves=5).map(
-        lambda v: quoted(__import__("json").dumps(v, ensure_ascii=False)))),
+        lambda v: quoted(json.dumps(v, ensure_ascii=False)))),
 ]
 
 
@@ -365,7 +369,8 @@ def shifted(text):
     # A converter function's code.
     lambda mp: mp.setattr(pymysql.converters.convert_datetime, "__code__", (lambda obj: "patched").__code__),
     # The pattern a converter reads.
-    lambda mp: mp.setattr(pymysql.converters, "DATETIME_RE", __import__("re").compile(r"(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)(\.\d+)?")),
+    lambda mp: mp.setattr(pymysql.converters, "DATETIME_RE",
+                          re.compile(r"(?!)")),
     # The result class's row reading.
     lambda mp: mp.setattr(pymysql.connections.MySQLResult, "_read_row_from_packet",
                           lambda self, packet: ROW_PATCH(self, packet)),
@@ -389,9 +394,10 @@ def test_anything_patched_runs_pymysqls_own_code(patch, mariadb, small_table, tm
     pandas.testing.assert_frame_equal(before, expected, check_exact=True)
     patch(monkeypatch)
     after = plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0]
-    frame, _ = load(mariadb, small_table, tmp_path / "b")
-    # Whatever the patch makes of the rows, prepare_data makes the same.
+    frame, python_rows = load(mariadb, small_table, tmp_path / "b")
+    # Whatever the patch makes of the rows, prepare_data makes the same, by PyMySQL's own code.
     pandas.testing.assert_frame_equal(frame, after, check_exact=True)
+    assert python_rows == 2
 
 
 def ROW_PATCH(result, packet):
@@ -633,10 +639,6 @@ def test_server_error_mid_result_and_server_killed_mid_table(mariadb, fresh_data
 
 
 def test_server_process_killed_mid_table(tmp_path):
-    import private_mariadb
-    import signal
-    import time
-
     outcomes = []
     for road in ("plain", "native"):
         server = private_mariadb.PrivateMariaDB()
