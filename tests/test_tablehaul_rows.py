@@ -595,7 +595,13 @@ def test_faulty_answer_fails_as_pymysql_fails(fault, row, mariadb, fault_table, 
                 outcomes[road] = outcome(conn)
                 conn.close() if conn.open else None
             else:
-                spy = SpyingPandas(lambda connection, name: outcome(connection.connection.dbapi_connection))
+                used = []
+
+                def probe(connection, name):
+                    used.append(connection.connection.dbapi_connection)
+                    return outcome(used[-1])
+
+                spy = SpyingPandas(probe)
                 haul = Haul(mariadb.user, mariadb.password, f"127.0.0.1:{link.port}", fault_table,
                             cache_path=str(tmp_path), cache_file="cache.pkl")
                 haul.connect()
@@ -605,6 +611,8 @@ def test_faulty_answer_fails_as_pymysql_fails(fault, row, mariadb, fault_table, 
                         haul.prepare_data()
                 haul.engine.dispose()
                 outcomes[road] = spy.seen[0]
+                # However the read ended, the road is taken off the connection again.
+                assert "_read_query_result" not in vars(used[0])
         finally:
             link.close()
     assert outcomes["native"] == outcomes["plain"]
