@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "native/boundary.hpp"
+#include "veltrane/tablehaul/row_road.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
@@ -673,7 +674,8 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
             with_statement(connection_manager, [&](py::handle connection) {
                 py::object inspector = g[n_inspect](self.attr(n_engine));
                 for (py::handle table_name : inspector.attr(n_get_table_names)()) {
-                    py::object df = g[n_pd].attr(n_read_sql_table)(table_name, connection);
+                    py::object df = read_on_row_road(
+                        g, connection, [&] { return g[n_pd].attr(n_read_sql_table)(table_name, connection); });
                     set_table_name(df, table_name);
                     df.attr(n_attrs)[n_name] = table_name;
                     dataframes.append(df);

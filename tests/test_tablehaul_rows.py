@@ -1,0 +1,686 @@
+"""The rows of prepare_data's table reads: the same values, frames and cache
+bytes as PyMySQL's own reading, the same errors, and PyMySQL's own code
+wherever anything about the driver differs from what is reproduced."""
+
+import contextlib
+import datetime
+import decimal
+import json
+import os
+import pickle
+import re
+import signal
+import socket
+import sys
+import threading
+
+import hypothesis
+import hypothesis.strategies as st
+import pandas as pd
+import pandas.testing
+import private_mariadb
+import pymysql
+import pymysql.connections
+import pymysql.converters
+import pytest
+import sqlalchemy
+from pymysql.constants import FIELD_TYPE
+
+from veltrane import tablehaul
+
+Haul = tablehaul.MySQLDatabaseTableHaul
+ROW_READER = pymysql.connections.MySQLResult._read_row_from_packet.__code__
+
+
+@contextlib.contextmanager
+def counting_pymysql_rows():
+    """Counts the rows PyMySQL's own Python code decodes (sys.monitoring: nothing is patched)."""
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    monitoring.use_tool_id(tool, "row count")
+    calls = []
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: calls.append(1))
+        monitoring.set_local_events(tool, ROW_READER, monitoring.events.PY_START)
+        yield calls
+    finally:
+        monitoring.set_local_events(tool, ROW_READER, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+
+
+def url_of(server, database, **query):
+    return sqlalchemy.engine.URL.create("mysql+pymysql", username=server.user, password=server.password,
+                                        host=server.host, port=server.port, database=database, query=query)
+
+
+def make_haul(server, database, folder):
+    haul = Haul(server.user, server.password, f"{server.host}:{server.port}", database,
+                cache_path=str(folder), cache_file="cache.pkl")
+    haul.connect()
+    return haul
+
+
+class SpyingPandas:
+    """pandas whose read_sql_table first runs `probe(connection)` on the
+    connection it is given (the road is laid there then), keeping its answer."""
+
+    def __init__(self, probe):
+        self.probe = probe
+        self.seen = []
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def read_sql_table(self, table_name, connection):
+        self.seen.append(self.probe(connection, table_name))
+        return pd.read_sql_table(table_name, connection)
+
+
+def fetch_rows(dbapi_connection, sql):
+    with dbapi_connection.cursor() as cursor:
+        cursor.execute(sql)
+        return cursor.fetchall()
+
+
+def counted_fetch(sql):
+    """A probe: the rows of `sql` over the table read's connection, and how many PyMySQL decoded in Python."""
+    def probe(connection, table_name):
+        with counting_pymysql_rows() as python_rows:
+            rows = fetch_rows(connection.connection.dbapi_connection, sql)
+        return rows, len(python_rows)
+
+    return probe
+
+
+def typed(rows):
+    """Rows as comparable texts: 1, 1.0, True and Decimal(1) all differ."""
+    return [tuple((type(v).__name__, repr(v)) for v in row) for row in rows]
+
+
+def plain_steps(server, database, cache_full_path):
+    """read_sql_table and pickle.dump by hand, as prepare_data names and stores the frames."""
+    engine = sqlalchemy.create_engine(url_of(server, database))
+    try:
+        frames = []
+        with engine.connect() as connection:
+            for name in sqlalchemy.inspect(engine).get_table_names():
+                df = pd.read_sql_table(name, connection)
+                object.__setattr__(df, "name", name)
+                df.attrs["name"] = name
+                frames.append(df)
+        with open(cache_full_path, "wb") as file:
+            pickle.dump(frames, file)
+        return frames
+    finally:
+        engine.dispose()
+
+
+def plain_rows(server, database, sql):
+    conn = pymysql.connect(host=server.host, port=server.port, user=server.user, password=server.password,
+                           database=database, charset="utf8mb4")
+    try:
+        return fetch_rows(conn, sql)
+    finally:
+        conn.close()
+
+
+def compare_roads(server, database, tmp_path, table="t"):
+    """prepare_data against the plain steps: rows, frames and cache bytes; the rows PyMySQL decoded in Python."""
+    spy = SpyingPandas(counted_fetch(f"SELECT * FROM `{table}`"))
+    (tmp_path / "road").mkdir(exist_ok=True)
+    (tmp_path / "plain").mkdir(exist_ok=True)
+    haul = make_haul(server, database, tmp_path / "road")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        frames = haul.prepare_data()
+    haul.engine.dispose()
+    expected = plain_steps(server, database, tmp_path / "plain" / "cache.pkl")
+    ((seen, python_rows),) = spy.seen
+    assert typed(seen) == typed(plain_rows(server, database, f"SELECT * FROM `{table}`"))
+    assert len(frames) == len(expected)
+    for got, want in zip(frames, expected):
+        pandas.testing.assert_frame_equal(got, want, check_exact=True)
+        assert got.name == want.name
+    road_bytes = (tmp_path / "road" / "cache.pkl").read_bytes()
+    assert road_bytes == (tmp_path / "plain" / "cache.pkl").read_bytes()
+    os.unlink(tmp_path / "road" / "cache.pkl")
+    return seen, python_rows
+
+
+# --- every column type ---------------------------------------------------------------
+
+# (column type, strategy of SQL literals for it); None stands for NULL in every column.
+def quoted(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "''") + "'"
+
+
+def hex_literal(data):
+    return "X'" + data.hex() + "'" if data else "''"
+
+
+def int_range(bits, unsigned):
+    return (0, 2 ** bits - 1) if unsigned else (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
+
+
+def integers(bits, unsigned=False):
+    low, high = int_range(bits, unsigned)
+    return st.one_of(st.sampled_from([low, high, 0]), st.integers(low, high)).map(str)
+
+
+texts = st.text(st.characters(codec="utf-8", exclude_categories=("Cs",)), max_size=12)
+latin1_texts = st.text(st.characters(codec="latin-1", exclude_characters="\x00"), max_size=12)
+blobs = st.binary(max_size=24)
+
+
+def dates(fraction_digits=None):
+    day = st.dates(datetime.date(1000, 1, 1), datetime.date(9999, 12, 31))
+    if fraction_digits is None:
+        return st.one_of(day.map(lambda d: quoted(d.isoformat())), st.just("'0000-00-00'"), st.just("'2020-02-00'"))
+    moment = st.datetimes(datetime.datetime(1970, 1, 2), datetime.datetime(2037, 12, 31))
+
+    def text(m):
+        whole = m.strftime("%Y-%m-%d %H:%M:%S")
+        return quoted(whole + ("." + f"{m.microsecond:06d}"[:fraction_digits] if fraction_digits else ""))
+
+    return st.one_of(moment.map(text), st.just("'0000-00-00 00:00:00'"))
+
+
+def times():
+    def text(parts):
+        negative, hours, minutes, seconds, micro = parts
+        return quoted(f"{'-' if negative else ''}{hours}:{minutes:02d}:{seconds:02d}.{micro:06d}")
+
+    return st.tuples(st.booleans(), st.integers(0, 838), st.integers(0, 59), st.integers(0, 59),
+                     st.integers(0, 999999)).map(text)
+
+
+def decimals(precision, scale):
+    limit = 10 ** precision - 1
+    return st.integers(-limit, limit).map(lambda n: str(decimal.Decimal(n).scaleb(-scale)))
+
+
+def floats(width):
+    return st.floats(allow_nan=False, allow_infinity=False, width=width).map(repr)
+
+
+COLUMNS = [
+    ("TINYINT", integers(8)), ("TINYINT UNSIGNED", integers(8, True)),
+    ("SMALLINT", integers(16)), ("SMALLINT UNSIGNED", integers(16, True)),
+    ("MEDIUMINT", integers(24)), ("MEDIUMINT UNSIGNED", integers(24, True)),
+    ("INT", integers(32)), ("INT UNSIGNED", integers(32, True)),
+    ("BIGINT", integers(64)), ("BIGINT UNSIGNED", integers(64, True)),
+    ("DECIMAL(65,30)", decimals(65, 30)), ("DECIMAL(10,2)", decimals(10, 2)), ("DECIMAL(5,0)", decimals(5, 0)),
+    ("FLOAT", floats(32)), ("DOUBLE", floats(64)),
+    ("BIT(1)", st.integers(0, 1).map(str)), ("BIT(64)", st.integers(0, 2 ** 64 - 1).map(str)),
+    ("YEAR", st.one_of(st.just("0"), st.integers(1901, 2155).map(str))),
+    ("DATE", dates()),
+    *[(f"DATETIME({n})" if n else "DATETIME", dates(n)) for n in range(7)],
+    *[(f"TIMESTAMP({n}) NULL" if n else "TIMESTAMP NULL", dates(n)) for n in range(7)],
+    ("TIME(6)", times()), ("TIME", times()),
+    ("CHAR(12)", texts.map(lambda t: quoted(t.rstrip(" ")))), ("VARCHAR(40)", texts.map(quoted)),
+    ("TEXT", texts.map(quoted)),
+    ("VARCHAR(40) CHARACTER SET latin1", latin1_texts.map(quoted)),
+    ("TEXT CHARACTER SET latin1", latin1_texts.map(quoted)),
+    ("BINARY(8)", blobs.map(lambda b: hex_literal(b[:8]))), ("VARBINARY(24)", blobs.map(hex_literal)),
+    ("BLOB", blobs.map(hex_literal)),
+    ("ENUM('a','b','ü')", st.sampled_from(["'a'", "'b'", "'ü'", "''"])),
+    ("SET('x','y','z')", st.sampled_from(["''", "'x'", "'x,z'", "'x,y,z'"])),
+    ("JSON", st.recursive(st.none() | st.booleans() | st.integers(-10**6, 10**6) | texts,
+                          lambda inner: st.lists(inner, max_size=3), max_leaves=5).map(
+        lambda v: quoted(json.dumps(v, ensure_ascii=False)))),
+]
+
+
+def column_name(i):
+    return f"c{i:02d}"
+
+
+@pytest.fixture(scope="module")
+def typed_database(mariadb):
+    name = "rows_" + os.urandom(6).hex()
+    mariadb.create_database(name)
+    columns = ", ".join(f"{column_name(i)} {sql}" for i, (sql, _) in enumerate(COLUMNS))
+    mariadb.execute(f"CREATE TABLE t (id INT PRIMARY KEY, {columns})", database=name)
+    try:
+        yield name
+    finally:
+        mariadb.drop_database(name)
+
+
+def cell(strategy):
+    return st.one_of(st.just(None), strategy)
+
+
+rows_strategy = st.lists(st.tuples(*[cell(strategy) for _, strategy in COLUMNS]), min_size=0, max_size=6)
+
+
+def insert_rows(server, database, rows):
+    conn = server.admin_connection(database)
+    try:
+        with conn.cursor() as cursor:
+            # Zero dates and fractions of the old kinds are accepted as MariaDB stores them.
+            cursor.execute("SET SESSION sql_mode = ''")
+            cursor.execute("DELETE FROM t")
+            for number, row in enumerate(rows):
+                values = ", ".join("NULL" if v is None else v for v in row)
+                cursor.execute(f"INSERT INTO t VALUES ({number}, {values})")
+    finally:
+        conn.close()
+
+
+@hypothesis.settings(max_examples=25, deadline=None,
+                     suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture,
+                                            hypothesis.HealthCheck.too_slow,
+                                            hypothesis.HealthCheck.data_too_large])
+@hypothesis.given(rows=rows_strategy)
+def test_every_column_type_reads_as_pymysql_reads_it(mariadb, typed_database, tmp_path, rows):
+    insert_rows(mariadb, typed_database, rows)
+    seen, python_rows = compare_roads(mariadb, typed_database, tmp_path)
+    assert len(seen) == len(rows)
+    # The rows came from the native decoder: PyMySQL's Python row reading ran for none of them.
+    assert python_rows == 0
+
+
+def test_edges_of_every_type_and_null_in_every_column(mariadb, typed_database, tmp_path):
+    lows = [None] * len(COLUMNS)
+    edges = []
+    bits = {"TINYINT": 8, "SMALLINT": 16, "MEDIUMINT": 24, "INT": 32, "BIGINT": 64}
+    for i, (sql, _) in enumerate(COLUMNS):
+        if sql.split()[0] in bits:
+            low, high = int_range(bits[sql.split()[0]], "UNSIGNED" in sql)
+            edges += [(i, str(low)), (i, str(high))]
+    rows = [tuple(lows)]
+    for i, literal in edges:
+        row = list(lows)
+        row[i] = literal
+        rows.append(tuple(row))
+    special = {"TIME": ["'-838:59:59'", "'838:59:59'", "'-00:00:01'", "'25:00:00'"],
+               "TIME(6)": ["'-838:59:59.000000'", "'-00:00:00.000001'", "'100:00:00.5'"],
+               "DATE": ["'0000-00-00'", "'2020-00-10'", "'9999-12-31'", "'1000-01-01'"],
+               "DATETIME": ["'0000-00-00 00:00:00'", "'2020-02-29 23:59:59'"],
+               "DATETIME(6)": ["'9999-12-31 23:59:59.999999'", "'2020-01-01 00:00:00.000001'"],
+               "DOUBLE": ["1.7976931348623157e308", "-2.2250738585072014e-308", "-0"],
+               "FLOAT": ["3.40282e38", "-1.17549e-38"],
+               "DECIMAL(65,30)": ["-" + "9" * 35 + "." + "9" * 30, "0.000000000000000000000000000001"],
+               "BIT(64)": [str(2 ** 64 - 1)], "YEAR": ["0", "1901", "2155"],
+               "VARCHAR(40)": ["'\U0001F600 astral \U00010348'", "''"], "BLOB": ["X'00FF00'", "''"]}
+    names = [sql for sql, _ in COLUMNS]
+    for sql, literals in special.items():
+        for literal in literals:
+            row = list(lows)
+            row[names.index(sql)] = literal
+            rows.append(tuple(row))
+    insert_rows(mariadb, typed_database, rows)
+    seen, python_rows = compare_roads(mariadb, typed_database, tmp_path)
+    assert len(seen) == len(rows) and python_rows == 0
+    # Invalid dates come back as the text PyMySQL returns for them.
+    date_column = 1 + names.index("DATE")
+    assert "0000-00-00" in [row[date_column] for row in seen]
+
+
+def test_empty_table(mariadb, typed_database, tmp_path):
+    insert_rows(mariadb, typed_database, [])
+    seen, _ = compare_roads(mariadb, typed_database, tmp_path)
+    assert seen == ()
+
+
+def test_a_row_over_16_mib(mariadb, fresh_database, tmp_path):
+    big = 17 * 1024 * 1024
+    mariadb.execute("SET GLOBAL max_allowed_packet = 67108864")
+    mariadb.execute("CREATE TABLE t (id INT, big LONGBLOB, tail VARCHAR(10))", database=fresh_database)
+    mariadb.execute(f"INSERT INTO t VALUES (1, REPEAT('ab', {big // 2}), 'end'), (2, 'x', NULL)",
+                    database=fresh_database)
+    seen, python_rows = compare_roads(mariadb, fresh_database, tmp_path)
+    assert len(seen[0][1]) == big and seen[0][2] == "end" and python_rows == 0
+
+
+# --- the gate ------------------------------------------------------------------------
+
+@pytest.fixture
+def small_table(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, at DATETIME, note VARCHAR(10))", database=fresh_database)
+    mariadb.execute("INSERT INTO t VALUES (1, '2024-02-29 10:00:00', 'a'), (2, NULL, NULL)",
+                    database=fresh_database)
+    return fresh_database
+
+
+def load(server, database, folder):
+    haul = make_haul(server, database, folder)
+    spy = SpyingPandas(counted_fetch("SELECT * FROM t"))
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(tablehaul, "pd", spy)
+            frames = haul.prepare_data()
+        os.unlink(folder / "cache.pkl")
+        ((_, python_rows),) = spy.seen
+        return frames[0], python_rows
+    finally:
+        haul.engine.dispose()
+
+
+def shifted(text):
+    return int(text) + 1000
+
+
+@pytest.mark.parametrize("patch", [
+    # A converter of the default table, before the connection is made.
+    lambda mp: mp.setitem(pymysql.converters.conversions, FIELD_TYPE.LONG, shifted),
+    # A converter function's code.
+    lambda mp: mp.setattr(pymysql.converters.convert_datetime, "__code__", (lambda obj: "patched").__code__),
+    # The pattern a converter reads.
+    lambda mp: mp.setattr(pymysql.converters, "DATETIME_RE",
+                          re.compile(r"(?!)")),
+    # The result class's row reading.
+    lambda mp: mp.setattr(pymysql.connections.MySQLResult, "_read_row_from_packet",
+                          lambda self, packet: ROW_PATCH(self, packet)),
+    # The result class itself.
+    lambda mp: mp.setattr(pymysql.connections, "MySQLResult",
+                          type("MySQLResult", (pymysql.connections.MySQLResult,), {})),
+    # The release.
+    lambda mp: mp.setattr(pymysql, "VERSION", (1, 2, 5, "final")),
+    # The connection's class.
+    lambda mp: mp.setattr(pymysql.connections, "Connection",
+                          type("Connection", (pymysql.connections.Connection,), {})),
+    # The datetime type the converters build.
+    lambda mp: mp.setattr(datetime, "datetime", type("datetime", (datetime.datetime,), {})),
+], ids=["decoder", "code", "pattern", "row-reader", "result-class", "release", "connection-class", "datetime"])
+def test_anything_patched_runs_pymysqls_own_code(patch, mariadb, small_table, tmp_path, monkeypatch):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    before, python_rows = load(mariadb, small_table, tmp_path / "a")
+    assert python_rows == 0
+    expected = plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0]
+    pandas.testing.assert_frame_equal(before, expected, check_exact=True)
+    patch(monkeypatch)
+    after = plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0]
+    frame, python_rows = load(mariadb, small_table, tmp_path / "b")
+    # Whatever the patch makes of the rows, prepare_data makes the same, by PyMySQL's own code.
+    pandas.testing.assert_frame_equal(frame, after, check_exact=True)
+    assert python_rows == 2
+
+
+def ROW_PATCH(result, packet):
+    row = ORIGINAL_ROW_READER(result, packet)
+    return (row[0] * 10,) + row[1:] if row and type(row[0]) is int else row
+
+
+ORIGINAL_ROW_READER = pymysql.connections.MySQLResult._read_row_from_packet
+
+
+def test_patched_converter_is_seen(mariadb, small_table, tmp_path, monkeypatch):
+    monkeypatch.setitem(pymysql.converters.conversions, FIELD_TYPE.LONG, shifted)
+    frame, python_rows = load(mariadb, small_table, tmp_path)
+    assert list(frame["id"]) == [1001, 1002]
+    assert python_rows == 2
+
+
+def test_connection_goes_back_to_the_pool_as_it_came_and_works(mariadb, small_table, tmp_path):
+    states = []
+
+    def probe(connection, name):
+        dbapi = connection.connection.dbapi_connection
+        states.append((dbapi, "_read_query_result" in vars(dbapi)))
+        return None
+
+    spy = SpyingPandas(probe)
+    haul = make_haul(mariadb, small_table, tmp_path)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        with haul.engine.connect() as connection:
+            before = dict(vars(connection.connection.dbapi_connection))
+        haul.prepare_data()
+    ((dbapi, laid),) = states
+    assert laid  # the road was laid while the table was read
+    assert dict(vars(dbapi)).keys() == before.keys()
+    # Back in the pool, with nothing left unread: the next query on it works.
+    assert haul.engine.pool.checkedin() == 2 and dbapi.open
+    assert fetch_rows(dbapi, "SELECT 41 + 1, 'x'") == ((42, "x"),)
+    assert type(dbapi)._read_query_result is pymysql.connections.Connection._read_query_result
+    haul.engine.dispose()
+
+
+def test_unbuffered_and_other_cursors_take_pymysqls_own_road(mariadb, small_table, tmp_path):
+    def probe(connection, name):
+        dbapi = connection.connection.dbapi_connection
+        with counting_pymysql_rows() as python_rows:
+            with dbapi.cursor(pymysql.cursors.SSCursor) as cursor:
+                cursor.execute("SELECT * FROM t")
+                streamed = cursor.fetchall()
+        return streamed, len(python_rows)
+
+    spy = SpyingPandas(probe)
+    haul = make_haul(mariadb, small_table, tmp_path)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        haul.prepare_data()
+    haul.engine.dispose()
+    ((streamed, python_rows),) = spy.seen
+    assert python_rows == 2
+    assert typed(streamed) == typed(plain_rows(mariadb, small_table, "SELECT * FROM t"))
+
+
+# --- errors as PyMySQL raises them ---------------------------------------------------
+
+FAULT_MARK = b"/*fault*/"
+
+
+class FaultyLink:
+    """A loopback relay to the server that, for the one query holding FAULT_MARK,
+    replaces the chosen row packet of the answer by `fault(header, payload)`:
+    the bytes to send instead, or None to cut the link there."""
+
+    def __init__(self, server, fault, row):
+        self.server, self.fault, self.row = server, fault, row
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = [self.listener]
+        self.armed = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        for sock in self.sockets:
+            # shutdown first: a close alone leaves a relay thread's recv, and the link, open.
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection((self.server.host, self.server.port))
+            self.sockets += [client, upstream]
+            threading.Thread(target=self._requests, args=(client, upstream), daemon=True).start()
+            threading.Thread(target=self._answers, args=(upstream, client), daemon=True).start()
+
+    def _requests(self, client, upstream):
+        with contextlib.suppress(OSError):
+            while data := client.recv(65536):
+                if FAULT_MARK in data:
+                    self.armed.set()
+                upstream.sendall(data)
+
+    def _answers(self, upstream, client):
+        buffer = b""
+        packets = 0  # of the armed answer: column count, columns, EOF, then the rows
+        columns = None
+        with contextlib.suppress(OSError):
+            while data := upstream.recv(65536):
+                if not self.armed.is_set():
+                    client.sendall(data)
+                    continue
+                buffer += data
+                out = b""
+                while len(buffer) >= 4 and len(buffer) >= 4 + int.from_bytes(buffer[:3], "little"):
+                    size = int.from_bytes(buffer[:3], "little")
+                    header, payload, buffer = buffer[:4], buffer[4:4 + size], buffer[4 + size:]
+                    if columns is None:
+                        columns = payload[0]
+                    if packets == columns + 2 + self.row:
+                        replaced = self.fault(header, payload)
+                        if replaced is None:
+                            client.sendall(out + header + payload[: len(payload) // 2])
+                            client.shutdown(socket.SHUT_RDWR)
+                            client.close()
+                            return
+                        out += replaced
+                        self.armed.clear()
+                        client.sendall(out + buffer)
+                        out, buffer = b"", b""
+                        break
+                    out += header + payload
+                    packets += 1
+                client.sendall(out)
+
+
+def packet(header, payload):
+    return len(payload).to_bytes(3, "little") + header[3:4] + payload
+
+
+FAULTS = {
+    "lost mid-row": lambda h, p: None,
+    "error packet": lambda h, p: packet(h, b"\xff" + (1317).to_bytes(2, "little") + b"#70100Query execution was interrupted"),
+    "length past the packet": lambda h, p: packet(h, b"\xfa" + p[1:]),
+    "short length code": lambda h, p: packet(h, b"\x01" + p[1:2] + b"\xfd\x01"),
+    "long length code": lambda h, p: packet(h, b"\xfe" + bytes(8) + p),
+    "empty packet": lambda h, p: packet(h, b""),
+    "wrong sequence": lambda h, p: h[:3] + bytes([(h[3] + 5) % 256]) + p,
+    "sequence zero": lambda h, p: h[:3] + b"\x00" + p,
+    "bad utf-8": lambda h, p: packet(h, p[:1 + p[0]] + b"\x02\xc3\x28" + p[2 + p[0] + p[1 + p[0]]:]),
+    "bad date": lambda h, p: packet(h, p[:2 + p[0] + p[1 + p[0]]] + b"\x0a2020-13-45"),
+    "fewer fields": lambda h, p: packet(h, p[:1 + p[0]]),
+    "null code 255": lambda h, p: packet(h, b"\xff" + p[1 + p[0]:]),
+}
+
+FAULT_QUERY = "SELECT /*fault*/ id, note, day FROM t ORDER BY id"
+
+
+def outcome(conn):
+    """What a faulty answer leaves: the exception (type, args) or the rows, and the connection's state."""
+    try:
+        result = ("rows", typed(fetch_rows(conn, FAULT_QUERY)))
+    except BaseException as error:  # noqa: B902 - every outcome is compared
+        result = ("raised", type(error), error.args)
+    state = (conn._sock is None, conn._rfile is None, conn._next_seq_id, conn._result is None)
+    after = None
+    if conn.open:
+        try:
+            after = fetch_rows(conn, "SELECT 6 * 7")
+        except BaseException as error:  # noqa: B902
+            after = (type(error), error.args)
+    return result, state, after
+
+
+@pytest.fixture
+def fault_table(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, note VARCHAR(40), day DATE)", database=fresh_database)
+    mariadb.execute("INSERT INTO t SELECT seq, CONCAT('note ', seq), '2024-01-01' + INTERVAL seq DAY "
+                    "FROM seq_1_to_300", database=fresh_database)
+    return fresh_database
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=list(FAULTS))
+@pytest.mark.parametrize("row", [0, 137])
+def test_faulty_answer_fails_as_pymysql_fails(fault, row, mariadb, fault_table, tmp_path):
+    outcomes = {}
+    for road in ("plain", "native"):
+        link = FaultyLink(mariadb, FAULTS[fault], row)
+        try:
+            if road == "plain":
+                conn = pymysql.connect(host="127.0.0.1", port=link.port, user=mariadb.user,
+                                       password=mariadb.password, database=fault_table, charset="utf8mb4")
+                outcomes[road] = outcome(conn)
+                conn.close() if conn.open else None
+            else:
+                used = []
+
+                def probe(connection, name):
+                    used.append(connection.connection.dbapi_connection)
+                    return outcome(used[-1])
+
+                spy = SpyingPandas(probe)
+                haul = Haul(mariadb.user, mariadb.password, f"127.0.0.1:{link.port}", fault_table,
+                            cache_path=str(tmp_path), cache_file="cache.pkl")
+                haul.connect()
+                with pytest.MonkeyPatch.context() as patch:
+                    patch.setattr(tablehaul, "pd", spy)
+                    with contextlib.suppress(Exception):
+                        haul.prepare_data()
+                haul.engine.dispose()
+                outcomes[road] = spy.seen[0]
+                # However the read ended, the road is taken off the connection again.
+                assert "_read_query_result" not in vars(used[0])
+        finally:
+            link.close()
+    assert outcomes["native"] == outcomes["plain"]
+    assert outcomes["plain"][0][0] == "raised" or fault in ("bad date", "fewer fields", "null code 255")
+
+
+def test_server_error_mid_result_and_server_killed_mid_table(mariadb, fresh_database, tmp_path):
+    mariadb.execute("CREATE TABLE t (id INT)", database=fresh_database)
+    mariadb.execute("INSERT INTO t SELECT seq FROM seq_1_to_2000", database=fresh_database)
+    # The server's own error after rows were sent: a subquery that gives two rows at id 1500.
+    sql = "SELECT id, IF(id = 1500, (SELECT 1 UNION SELECT 2), id) FROM t ORDER BY id"
+
+    def run(conn):
+        try:
+            rows = fetch_rows(conn, sql)
+            return ("rows", len(rows))
+        except pymysql.MySQLError as error:
+            return type(error), error.args, conn.open, fetch_rows(conn, "SELECT 1")
+
+    plain = pymysql.connect(host=mariadb.host, port=mariadb.port, user=mariadb.user, password=mariadb.password,
+                            database=fresh_database, charset="utf8mb4")
+    expected = run(plain)
+    plain.close()
+    spy = SpyingPandas(lambda connection, name: run(connection.connection.dbapi_connection))
+    haul = make_haul(mariadb, fresh_database, tmp_path)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(tablehaul, "pd", spy)
+        haul.prepare_data()
+    haul.engine.dispose()
+    assert spy.seen == [expected]
+    assert expected[0] is pymysql.err.OperationalError and expected[1][0] == 1242
+
+
+def test_server_process_killed_mid_table(tmp_path):
+    outcomes = []
+    for road in ("plain", "native"):
+        server = private_mariadb.PrivateMariaDB()
+        try:
+            server.create_database("k")
+            server.execute("CREATE TABLE t (id INT, pad VARCHAR(200))", database="k")
+            server.execute("INSERT INTO t SELECT seq, REPEAT('p', 200) FROM seq_1_to_300000", database="k")
+
+            def killing_fetch(conn):
+                with conn.cursor() as cursor:
+                    cursor.execute("SELECT SLEEP(0)")  # the connection is up; now the big read
+                    timer = threading.Timer(0.15, os.kill, (server.pid, signal.SIGKILL))
+                    timer.start()
+                    try:
+                        cursor.execute("SELECT id, pad, SLEEP(IF(id % 50000 = 0, 0.1, 0)) FROM t")
+                        return ("rows", cursor.rowcount)
+                    except pymysql.MySQLError as error:
+                        return type(error), error.args, conn.open
+                    finally:
+                        timer.join()
+
+            if road == "plain":
+                conn = pymysql.connect(host=server.host, port=server.port, user=server.user,
+                                       password=server.password, database="k", charset="utf8mb4")
+                outcomes.append(killing_fetch(conn))
+            else:
+                spy = SpyingPandas(lambda connection, name: killing_fetch(connection.connection.dbapi_connection))
+                haul = make_haul(server, "k", tmp_path)
+                with pytest.MonkeyPatch.context() as patch:
+                    patch.setattr(tablehaul, "pd", spy)
+                    with contextlib.suppress(Exception):
+                        haul.prepare_data()
+                outcomes.append(spy.seen[0])
+        finally:
+            server.stop()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] is pymysql.err.OperationalError and outcomes[0][1][0] == 2013

@@ -1,0 +1,985 @@
+#include "veltrane/tablehaul/row_road.hpp"
+
+#include <datetime.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "native/boundary.hpp"
+
+namespace tablehaul {
+namespace {
+
+using veltrane::find_entry;
+using veltrane::owned_or_throw;
+using veltrane::truthy;
+using veltrane::try_except;
+
+const Name n_connection{"connection"};
+const Name n_dbapi_connection{"dbapi_connection"};
+const Name n_read_query_result{"_read_query_result"};
+const Name n_read_rowdata_packet{"_read_rowdata_packet"};
+const Name n_read_row_from_packet{"_read_row_from_packet"};
+const Name n_check_packet_is_eof{"_check_packet_is_eof"};
+const Name n_read{"read"};
+const Name n_result{"_result"};
+const Name n_server_status{"server_status"};
+const Name n_affected_rows{"affected_rows"};
+const Name n_rows{"rows"};
+const Name n_converters{"converters"};
+const Name n_encoding{"encoding"};
+const Name n_use_unicode{"use_unicode"};
+const Name n_decoders{"decoders"};
+const Name n_cursorclass{"cursorclass"};
+const Name n_rfile{"_rfile"};
+const Name n_sock{"_sock"};
+const Name n_next_seq_id{"_next_seq_id"};
+const Name n_current_timeout{"_current_timeout"};
+const Name n_read_timeout{"_read_timeout"};
+const Name n_settimeout{"settimeout"};
+const Name n_force_close{"_force_close"};
+const Name n_unbuffered_active{"unbuffered_active"};
+const Name n_raise_for_error{"raise_for_error"};
+const Name n_decode{"decode"};
+const Name n_err{"err"};
+const Name n_errno{"errno"};
+const Name n_cr{"CR"};
+const Name n_cr_server_lost{"CR_SERVER_LOST"};
+const Name n_operational_error{"OperationalError"};
+const Name n_internal_error{"InternalError"};
+const Name n_mysql_packet{"MysqlPacket"};
+const Name n_mysql_result{"MySQLResult"};
+const Name n_connection_class{"Connection"};
+const Name n_cursor_class{"Cursor"};
+const Name n_debug{"DEBUG"};
+const Name n_max_packet_len{"MAX_PACKET_LEN"};
+const Name n_eof_wrapper{"EOFPacketWrapper"};
+const Name n_version{"VERSION"};
+const Name n_datetime_re{"DATETIME_RE"};
+const Name n_timedelta_re{"TIMEDELTA_RE"};
+const Name n_pattern{"pattern"};
+const Name n_flags{"flags"};
+const Name n_datetime{"datetime"};
+const Name n_date{"date"};
+const Name n_timedelta{"timedelta"};
+const Name n_decimal_name{"Decimal"};
+const Name n_through{"through"};
+const Name n_convert_datetime{"convert_datetime"};
+const Name n_convert_date{"convert_date"};
+const Name n_convert_timedelta{"convert_timedelta"};
+const Name n_convert_second_fraction{"_convert_second_fraction"};
+const Name n_buffered_reader{"BufferedReader"};
+const Name n_dunder_dict{"__dict__"};
+const Name n_dunder_loader{"__loader__"};
+const Name n_dunder_name{"__name__"};
+const Name n_dunder_builtins{"__builtins__"};
+const Name n_get_code{"get_code"};
+const Name n_ascii{"ascii"};
+const Name n_utf8{"utf8"};
+
+constexpr std::uint32_t max_packet_len = 0xFFFFFF;
+
+// --- the gate ----------------------------------------------------------------------
+
+// The PyMySQL releases whose reading the road reproduces, as pymysql.VERSION.
+struct Release {
+    long major, minor, micro;
+};
+constexpr Release tested_releases[] = {{1, 2, 4}};
+
+// The patterns of the converters the road reproduces, as the tested releases define them.
+constexpr const char* datetime_pattern =
+    R"((\d{1,4})-(\d{1,2})-(\d{1,2})[T ](\d{1,2}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)";
+constexpr const char* timedelta_pattern = R"((-)?(\d{1,3}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)";
+
+// What the road relies on, as a class (or module) attribute of one of the three modules.
+struct Relied {
+    int module;         // index into module_names
+    const char* owner;  // class name, or null for a module function
+    const char* name;
+};
+constexpr const char* module_names[] = {"pymysql.connections", "pymysql.protocol", "pymysql.converters"};
+constexpr Relied relied_functions[] = {
+    {0, "Connection", "_read_query_result"},
+    {0, "Connection", "_read_packet"},
+    {0, "Connection", "_read_bytes"},
+    {0, "Connection", "query"},
+    {0, "MySQLResult", "__init__"},
+    {0, "MySQLResult", "read"},
+    {0, "MySQLResult", "_read_result_packet"},
+    {0, "MySQLResult", "_read_rowdata_packet"},
+    {0, "MySQLResult", "_check_packet_is_eof"},
+    {0, "MySQLResult", "_read_row_from_packet"},
+    {0, "MySQLResult", "_get_descriptions"},
+    {1, "MysqlPacket", "__init__"},
+    {1, "MysqlPacket", "read"},
+    {1, "MysqlPacket", "read_length_encoded_integer"},
+    {1, "MysqlPacket", "read_length_coded_string"},
+    {1, "MysqlPacket", "is_eof_packet"},
+    {1, "MysqlPacket", "is_error_packet"},
+    {2, nullptr, "convert_datetime"},
+    {2, nullptr, "convert_date"},
+    {2, nullptr, "convert_timedelta"},
+    {2, nullptr, "_convert_second_fraction"},
+    {2, nullptr, "through"},
+};
+
+// The code objects each module's file defines, by qualified name, taken once
+// from the module's loader. A module whose file cannot be read this way
+// leaves the road closed for the process.
+struct FileCode {
+    bool tried = false;
+    bool usable = false;
+    veltrane::Kept by_module[3];
+};
+FileCode file_code;
+
+py::handle sys_module_named(const char* name) {
+    py::handle modules = PySys_GetObject("modules");  // borrowed; sys.modules as Python code sees it
+    if (modules.ptr() == nullptr || !PyDict_Check(modules.ptr())) {
+        return py::handle();
+    }
+    py::handle module = find_entry(modules, py::str(name));
+    return module && PyModule_CheckExact(module.ptr()) ? module : py::handle();
+}
+
+void collect_code(py::handle code, py::dict& into) {
+    auto* c = reinterpret_cast<PyCodeObject*>(code.ptr());
+    into[py::handle(c->co_qualname)] = code;
+    for (py::handle constant : py::reinterpret_borrow<py::tuple>(c->co_consts)) {
+        if (PyCode_Check(constant.ptr())) {
+            collect_code(constant, into);
+        }
+    }
+}
+
+bool load_file_code() {
+    if (file_code.tried) {
+        return file_code.usable;
+    }
+    file_code.tried = true;
+    for (int i = 0; i < 3; ++i) {
+        py::handle module = sys_module_named(module_names[i]);
+        if (!module) {
+            file_code.tried = false;  // not imported yet: ask again later
+            return false;
+        }
+        py::handle globals = PyModule_GetDict(module.ptr());
+        py::handle loader = find_entry(globals, n_dunder_loader);
+        py::handle name = find_entry(globals, n_dunder_name);
+        if (!loader || !name) {
+            return false;
+        }
+        py::object code = py::reinterpret_borrow<py::object>(loader).attr(n_get_code)(name);
+        if (!PyCode_Check(code.ptr())) {
+            return false;
+        }
+        py::dict table;
+        collect_code(code, table);
+        // Only the code the gate compares is kept, not the module's whole tree.
+        py::dict needed;
+        for (const Relied& relied : relied_functions) {
+            if (relied.module != i) {
+                continue;
+            }
+            py::str qualname(relied.owner != nullptr ? std::string(relied.owner) + "." + relied.name : relied.name);
+            if (py::handle found = find_entry(table, qualname)) {
+                needed[qualname] = found;
+            }
+        }
+        file_code.by_module[i].keep(std::move(needed));
+    }
+    file_code.usable = true;
+    return true;
+}
+
+// The function is a plain function of that module whose code is the file's code of that qualified name.
+bool is_files_function(py::handle value, int module, py::handle globals, const std::string& qualname) {
+    if (!value || !PyFunction_Check(value.ptr()) || PyFunction_GET_GLOBALS(value.ptr()) != globals.ptr()) {
+        return false;
+    }
+    py::handle expected = find_entry(file_code.by_module[module].get(), py::str(qualname));
+    if (!expected) {
+        return false;
+    }
+    int same = PyObject_RichCompareBool(PyFunction_GET_CODE(value.ptr()), expected.ptr(), Py_EQ);
+    if (same < 0) {
+        veltrane::throw_python_error();
+    }
+    return same == 1;
+}
+
+// A class of the module that is what its file makes: a plain class with object as its only base.
+bool is_plain_class(py::handle value) {
+    if (!value || !PyType_CheckExact(value.ptr())) {
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+    PyObject* bases = type->tp_bases;
+    return bases != nullptr && PyTuple_GET_SIZE(bases) == 1 && PyTuple_GET_ITEM(bases, 0) == (PyObject*)&PyBaseObject_Type;
+}
+
+bool is_tested_release(py::handle pymysql) {
+    py::handle version = find_entry(PyModule_GetDict(pymysql.ptr()), n_version);
+    if (!version || !PyTuple_CheckExact(version.ptr()) || PyTuple_GET_SIZE(version.ptr()) < 3) {
+        return false;
+    }
+    long parts[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(version.ptr(), i);
+        if (!PyLong_CheckExact(part)) {
+            return false;
+        }
+        parts[i] = PyLong_AsLong(part);
+        if (parts[i] == -1 && PyErr_Occurred()) {
+            veltrane::throw_python_error();
+        }
+    }
+    for (const Release& release : tested_releases) {
+        if (parts[0] == release.major && parts[1] == release.minor && parts[2] == release.micro) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_pattern(py::handle value, const char* text) {
+    if (!value) {
+        return false;
+    }
+    py::object pattern = veltrane::optional_attr(value, n_pattern);
+    py::object flags = veltrane::optional_attr(value, n_flags);
+    if (!pattern || !flags || !PyUnicode_CheckExact(pattern.ptr()) || !PyLong_CheckExact(flags.ptr())) {
+        return false;
+    }
+    // re.UNICODE alone: the flags a str pattern compiled without flags has.
+    return PyUnicode_CompareWithASCIIString(pattern.ptr(), text) == 0 && PyLong_AsLong(flags.ptr()) == 32;
+}
+
+bool is_false(py::handle value) { return value && value.ptr() == Py_False; }
+
+struct Modules {
+    py::handle globals[3];
+};
+
+// The modules as the road needs them, or false.
+bool genuine_modules(Modules& m) {
+    py::handle pymysql = sys_module_named("pymysql");
+    if (!pymysql || !is_tested_release(pymysql) || !load_file_code()) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        py::handle module = sys_module_named(module_names[i]);
+        if (!module) {
+            return false;
+        }
+        m.globals[i] = PyModule_GetDict(module.ptr());
+    }
+    for (const Relied& relied : relied_functions) {
+        py::handle globals = m.globals[relied.module];
+        py::handle function;
+        std::string qualname = relied.name;
+        if (relied.owner != nullptr) {
+            py::handle owner = find_entry(globals, py::str(relied.owner));
+            if (!owner || !PyType_CheckExact(owner.ptr())) {
+                return false;
+            }
+            function = find_entry(reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict, py::str(relied.name));
+            qualname = std::string(relied.owner) + "." + relied.name;
+        } else {
+            function = find_entry(globals, py::str(relied.name));
+        }
+        if (!is_files_function(function, relied.module, globals, qualname)) {
+            return false;
+        }
+    }
+    py::handle connections = m.globals[0];
+    py::handle protocol = m.globals[1];
+    py::handle converters = m.globals[2];
+    py::handle packet_class = find_entry(protocol, n_mysql_packet);
+    py::handle max_len = find_entry(connections, n_max_packet_len);
+    if (!is_false(find_entry(connections, n_debug)) || !is_false(find_entry(protocol, n_debug)) ||
+        !is_plain_class(find_entry(connections, n_connection_class)) ||
+        !is_plain_class(find_entry(connections, n_mysql_result)) || !is_plain_class(packet_class) ||
+        !find_entry(connections, n_mysql_packet).is(packet_class) ||
+        !find_entry(connections, n_eof_wrapper).is(find_entry(protocol, n_eof_wrapper)) || !max_len ||
+        !PyLong_CheckExact(max_len.ptr()) || PyLong_AsLong(max_len.ptr()) != static_cast<long>(max_packet_len) ||
+        !is_pattern(find_entry(converters, n_datetime_re), datetime_pattern) ||
+        !is_pattern(find_entry(converters, n_timedelta_re), timedelta_pattern)) {
+        return false;
+    }
+    // The converters build their values with the datetime module's own types and the built-ins.
+    py::handle datetime_module = find_entry(converters, n_datetime);
+    py::handle real_datetime = sys_module_named("datetime");
+    if (!datetime_module || !datetime_module.is(real_datetime)) {
+        return false;
+    }
+    py::handle dt_globals = PyModule_GetDict(datetime_module.ptr());
+    if (find_entry(dt_globals, n_datetime).ptr() != (PyObject*)PyDateTimeAPI->DateTimeType ||
+        find_entry(dt_globals, n_date).ptr() != (PyObject*)PyDateTimeAPI->DateType ||
+        find_entry(dt_globals, n_timedelta).ptr() != (PyObject*)PyDateTimeAPI->DeltaType) {
+        return false;
+    }
+    for (const char* builtin : {"int", "list", "isinstance", "bytes", "bytearray"}) {
+        if (find_entry(converters, py::str(builtin))) {
+            return false;  // a module global shadows the built-in
+        }
+    }
+    py::handle builtins_dict = find_entry(converters, n_dunder_builtins);
+    if (builtins_dict && PyModule_Check(builtins_dict.ptr())) {
+        builtins_dict = PyModule_GetDict(builtins_dict.ptr());
+    }
+    if (!builtins_dict || !PyDict_Check(builtins_dict.ptr()) ||
+        find_entry(builtins_dict, py::str("int")).ptr() != (PyObject*)&PyLong_Type ||
+        find_entry(builtins_dict, py::str("list")).ptr() != (PyObject*)&PyList_Type ||
+        find_entry(builtins_dict, py::str("bytes")).ptr() != (PyObject*)&PyBytes_Type ||
+        find_entry(builtins_dict, py::str("bytearray")).ptr() != (PyObject*)&PyByteArray_Type) {
+        return false;
+    }
+    // isinstance as the builtins module defines it: a built-in function bound to that module.
+    py::handle isinstance = find_entry(builtins_dict, py::str("isinstance"));
+    if (!isinstance || !PyCFunction_CheckExact(isinstance.ptr())) {
+        return false;
+    }
+    auto* function = reinterpret_cast<PyCFunctionObject*>(isinstance.ptr());
+    return std::strcmp(function->m_ml->ml_name, "isinstance") == 0 && function->m_self != nullptr &&
+           PyModule_CheckExact(function->m_self) && PyModule_GetDict(function->m_self) == builtins_dict.ptr();
+}
+
+// The length codes as the reading of the tested releases names them.
+bool genuine_length_codes(py::handle protocol) {
+    constexpr std::pair<const char*, long> codes[] = {{"NULL_COLUMN", 251},
+                                                      {"UNSIGNED_CHAR_COLUMN", 251},
+                                                      {"UNSIGNED_SHORT_COLUMN", 252},
+                                                      {"UNSIGNED_INT24_COLUMN", 253},
+                                                      {"UNSIGNED_INT64_COLUMN", 254}};
+    for (const auto& [name, value] : codes) {
+        py::handle found = find_entry(protocol, py::str(name));
+        if (!found || !PyLong_CheckExact(found.ptr()) || PyLong_AsLong(found.ptr()) != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_text(py::handle value, const char* text) {
+    return value && PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// The connection as the road reproduces it: the exact class, default
+// decoding in utf8, the default cursor, a plain buffered reader, and none of
+// the methods the reading calls shadowed on the instance.
+bool road_connection(const Modules& m, py::handle conn) {
+    py::handle connection_class = find_entry(m.globals[0], n_connection_class);
+    if (!connection_class || reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) != connection_class.ptr()) {
+        return false;
+    }
+    PyObject** dict_slot = _PyObject_GetDictPtr(conn.ptr());
+    if (dict_slot == nullptr || *dict_slot == nullptr || !PyDict_CheckExact(*dict_slot)) {
+        return false;
+    }
+    py::handle attributes = *dict_slot;
+    for (const char* shadowed : {"_read_packet", "_read_bytes", "_force_close", "query"}) {
+        if (find_entry(attributes, py::str(shadowed))) {
+            return false;
+        }
+    }
+    py::handle cursors = sys_module_named("pymysql.cursors");
+    py::handle io = sys_module_named("io");
+    if (!cursors || !io) {
+        return false;
+    }
+    py::handle cursor_class = find_entry(PyModule_GetDict(cursors.ptr()), n_cursor_class);
+    py::handle reader_class = find_entry(PyModule_GetDict(io.ptr()), n_buffered_reader);
+    py::handle rfile = find_entry(attributes, n_rfile);
+    py::handle decoders = find_entry(attributes, n_decoders);
+    py::handle cursorclass = find_entry(attributes, n_cursorclass);
+    return find_entry(attributes, n_use_unicode).ptr() == Py_True && is_text(find_entry(attributes, n_encoding), "utf8") &&
+           cursor_class && cursorclass.is(cursor_class) && reader_class && rfile &&
+           reinterpret_cast<PyObject*>(Py_TYPE(rfile.ptr())) == reader_class.ptr() && decoders &&
+           PyDict_CheckExact(decoders.ptr()) && genuine_length_codes(m.globals[1]);
+}
+
+// The gate: true only when every check passes; any exception closes it.
+bool road_open(py::handle conn, Modules& m) {
+    if (PyDateTimeAPI == nullptr) {
+        return false;
+    }
+    return try_except([&] { return genuine_modules(m) && road_connection(m, conn); }, PyExc_Exception,
+                      [](py::handle) { return false; });
+}
+
+// --- field decoding ------------------------------------------------------------------
+
+enum class Kind { bytes, text, ascii, integer, real, decimal, datetime, date, timedelta };
+
+struct Column {
+    Kind kind;
+    py::handle encoding;   // as the result's converters hold it (borrowed from there)
+    py::handle converter;  // None for none
+};
+
+// The columns' kinds from the result's (encoding, converter) pairs; false
+// where one is anything the road does not reproduce.
+bool columns_of(const Modules& m, py::handle converters, std::vector<Column>& columns) {
+    if (!converters || !PyList_CheckExact(converters.ptr())) {
+        return false;
+    }
+    py::handle g = m.globals[2];
+    py::handle decimal_module = sys_module_named("decimal");
+    py::handle decimal_class = find_entry(g, n_decimal_name);
+    bool decimal_genuine = decimal_module && decimal_class &&
+                           find_entry(PyModule_GetDict(decimal_module.ptr()), n_decimal_name).is(decimal_class) &&
+                           PyType_Check(decimal_class.ptr());
+    py::handle convert_datetime = find_entry(g, n_convert_datetime);
+    py::handle convert_date = find_entry(g, n_convert_date);
+    py::handle convert_timedelta = find_entry(g, n_convert_timedelta);
+    Py_ssize_t count = PyList_GET_SIZE(converters.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::handle pair = PyList_GET_ITEM(converters.ptr(), i);
+        if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+            return false;
+        }
+        py::handle encoding = PyTuple_GET_ITEM(pair.ptr(), 0);
+        py::handle converter = PyTuple_GET_ITEM(pair.ptr(), 1);
+        bool none = converter.is_none();
+        Kind kind;
+        if (encoding.is_none() && none) {
+            kind = Kind::bytes;
+        } else if (is_text(encoding, "utf8") && none) {
+            kind = Kind::text;
+        } else if (is_text(encoding, "ascii")) {
+            if (none) {
+                kind = Kind::ascii;
+            } else if (converter.ptr() == (PyObject*)&PyLong_Type) {
+                kind = Kind::integer;
+            } else if (converter.ptr() == (PyObject*)&PyFloat_Type) {
+                kind = Kind::real;
+            } else if (decimal_genuine && converter.is(decimal_class)) {
+                kind = Kind::decimal;
+            } else if (converter.is(convert_datetime)) {
+                kind = Kind::datetime;
+            } else if (converter.is(convert_date)) {
+                kind = Kind::date;
+            } else if (converter.is(convert_timedelta)) {
+                kind = Kind::timedelta;
+            } else {
+                return false;
+            }
+        } else {
+            return false;
+        }
+        columns.push_back({kind, encoding, converter});
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of `n` digits at `p`.
+int digits_value(const char* p, std::size_t n) {
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        value = value * 10 + (p[i] - '0');
+    }
+    return value;
+}
+
+bool all_digits(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!is_digit(p[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ".f" to ".ffffff": the microseconds, as _convert_second_fraction pads them; -1 when malformed.
+int fraction_at(const char* p, std::size_t n) {
+    if (n == 0) {
+        return 0;
+    }
+    if (p[0] != '.' || n < 2 || n > 7 || !all_digits(p + 1, n - 1)) {
+        return -1;
+    }
+    int value = digits_value(p + 1, n - 1);
+    for (std::size_t i = n - 1; i < 6; ++i) {
+        value *= 10;
+    }
+    return value;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// "YYYY-MM-DD" that names a real date: its parts, else false.
+bool parse_date(const char* p, std::size_t n, int& year, int& month, int& day) {
+    if (n != 10 || p[4] != '-' || p[7] != '-' || !all_digits(p, 4) || !all_digits(p + 5, 2) || !all_digits(p + 8, 2)) {
+        return false;
+    }
+    year = digits_value(p, 4);
+    month = digits_value(p + 5, 2);
+    day = digits_value(p + 8, 2);
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
+}
+
+// The value for the text the server sent, where it is certain to be what the
+// converter makes; null (no error set) where the converter itself must say.
+PyObject* fast_value(Kind kind, const char* p, std::size_t n) {
+    switch (kind) {
+        case Kind::bytes:
+            return PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+        case Kind::text: {
+            PyObject* text = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
+            if (text == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                PyErr_Clear();  // the codec's own error is raised by the converter's road
+            }
+            return text;
+        }
+        case Kind::ascii:
+        case Kind::decimal:
+            for (std::size_t i = 0; i < n; ++i) {
+                if (static_cast<unsigned char>(p[i]) >= 0x80) {
+                    return nullptr;
+                }
+            }
+            return PyUnicode_DecodeASCII(p, static_cast<Py_ssize_t>(n), nullptr);
+        case Kind::integer: {
+            std::size_t start = n > 0 && p[0] == '-' ? 1 : 0;
+            if (n == start || n - start > 19 || !all_digits(p + start, n - start)) {
+                return nullptr;
+            }
+            if (n - start <= 18) {
+                long long value = 0;
+                for (std::size_t i = start; i < n; ++i) {
+                    value = value * 10 + (p[i] - '0');
+                }
+                return PyLong_FromLongLong(start ? -value : value);
+            }
+            std::string text(p, n);
+            return PyLong_FromString(text.c_str(), nullptr, 10);
+        }
+        case Kind::real: {
+            if (n == 0 || n > 64) {
+                return nullptr;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                char c = p[i];
+                if (!(is_digit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
+                    return nullptr;
+                }
+            }
+            std::string text(p, n);
+            char* end = nullptr;
+            double value = PyOS_string_to_double(text.c_str(), &end, nullptr);
+            if (value == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            if (end != text.c_str() + n) {
+                return nullptr;
+            }
+            return PyFloat_FromDouble(value);
+        }
+        case Kind::date: {
+            int year, month, day;
+            if (!parse_date(p, n, year, month, day)) {
+                return nullptr;
+            }
+            return PyDate_FromDate(year, month, day);
+        }
+        case Kind::datetime: {
+            int year, month, day;
+            if (n < 19 || p[10] != ' ' || !parse_date(p, 10, year, month, day) || p[13] != ':' || p[16] != ':' ||
+                !all_digits(p + 11, 2) || !all_digits(p + 14, 2) || !all_digits(p + 17, 2)) {
+                return nullptr;
+            }
+            int hour = digits_value(p + 11, 2);
+            int minute = digits_value(p + 14, 2);
+            int second = digits_value(p + 17, 2);
+            int micro = fraction_at(p + 19, n - 19);
+            if (hour > 23 || minute > 59 || second > 59 || micro < 0) {
+                return nullptr;
+            }
+            return PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, micro);
+        }
+        case Kind::timedelta: {
+            std::size_t at = n > 0 && p[0] == '-' ? 1 : 0;
+            bool negative = at == 1;
+            std::size_t hour_digits = 0;
+            while (at + hour_digits < n && hour_digits < 4 && is_digit(p[at + hour_digits])) {
+                ++hour_digits;
+            }
+            if (hour_digits < 1 || hour_digits > 3) {
+                return nullptr;
+            }
+            std::size_t rest = at + hour_digits;
+            if (n < rest + 6 || p[rest] != ':' || p[rest + 3] != ':' || !all_digits(p + rest + 1, 2) ||
+                !all_digits(p + rest + 4, 2)) {
+                return nullptr;
+            }
+            int hours = digits_value(p + at, hour_digits);
+            int minutes = digits_value(p + rest + 1, 2);
+            int seconds = digits_value(p + rest + 4, 2);
+            int micro = fraction_at(p + rest + 6, n - rest - 6);
+            if (micro < 0) {
+                return nullptr;
+            }
+            int sign = negative ? -1 : 1;
+            return PyDelta_FromDSU(0, sign * ((hours * 60 + minutes) * 60 + seconds), sign * micro);
+        }
+    }
+    return nullptr;
+}
+
+// The value as PyMySQL's row reading makes it: data.decode(encoding), then converter(data).
+py::object converted_value(const Column& column, const char* p, std::size_t n) {
+    py::object data = owned_or_throw(PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n)));
+    if (!column.encoding.is_none()) {
+        data = data.attr(n_decode)(column.encoding);
+    }
+    if (!column.converter.is_none()) {
+        data = py::reinterpret_borrow<py::object>(column.converter)(data);
+    }
+    return data;
+}
+
+py::object field_value(const Column& column, const char* p, std::size_t n) {
+    if (PyObject* fast = fast_value(column.kind, p, n)) {
+        py::object value = py::reinterpret_steal<py::object>(fast);
+        if (column.kind == Kind::decimal) {
+            return py::reinterpret_borrow<py::object>(column.converter)(value);
+        }
+        return value;
+    }
+    if (PyErr_Occurred()) {
+        veltrane::throw_python_error();
+    }
+    return converted_value(column, p, n);
+}
+
+// The row of a well-formed packet, or null where PyMySQL's own reading must
+// give the answer (a length that runs past the packet, a short length code).
+py::object fast_row(const std::vector<Column>& columns, const unsigned char* d, std::size_t size) {
+    std::vector<py::object> fields;
+    fields.reserve(columns.size());
+    std::size_t pos = 0;
+    for (const Column& column : columns) {
+        if (pos >= size) {
+            break;  // PyMySQL's IndexError: no more columns in this row
+        }
+        unsigned c = d[pos++];
+        std::uint64_t length;
+        if (c == 251 || c == 255) {
+            fields.emplace_back(py::none());
+            continue;
+        } else if (c < 251) {
+            length = c;
+        } else {
+            std::size_t width = c == 252 ? 2 : c == 253 ? 3 : 8;
+            if (size - pos < width) {
+                return py::object();
+            }
+            length = 0;
+            for (std::size_t i = 0; i < width; ++i) {
+                length |= static_cast<std::uint64_t>(d[pos + i]) << (8 * i);
+            }
+            pos += width;
+        }
+        if (length > size - pos) {
+            return py::object();
+        }
+        fields.push_back(field_value(column, reinterpret_cast<const char*>(d + pos), static_cast<std::size_t>(length)));
+        pos += static_cast<std::size_t>(length);
+    }
+    py::tuple row(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(i), fields[i].release().ptr());
+    }
+    return row;
+}
+
+// --- packets -----------------------------------------------------------------------
+
+// Connection._read_packet and _read_bytes for the rows of one result, with
+// the same errors and the same state left on the connection.
+class PacketReader {
+public:
+    PacketReader(const Modules& m, py::handle conn) : m_(m), conn_(conn) {
+        read_ = conn.attr(n_rfile).attr(n_read);
+        py::object seq = conn.attr(n_next_seq_id);
+        seq_ = PyLong_AsLong(seq.ptr());
+        if (seq_ == -1 && PyErr_Occurred()) {
+            veltrane::throw_python_error();
+        }
+        // Set once: nothing else runs on the connection while the rows are read.
+        py::object current = conn.attr(n_current_timeout);
+        py::object wanted = conn.attr(n_read_timeout);
+        if (!current.equal(wanted)) {
+            conn.attr(n_sock).attr(n_settimeout)(wanted);
+            conn.attr(n_current_timeout) = wanted;
+        }
+    }
+
+    py::bytes packet() {
+        std::vector<py::bytes> parts;
+        for (;;) {
+            py::bytes header = read_bytes(4);
+            const auto* h = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
+            std::uint32_t to_read = h[0] | (h[1] << 8) | (h[2] << 16);
+            long number = h[3];
+            if (number != seq_) {
+                force_close();
+                py::handle err = find_entry(m_.globals[0], n_err);
+                if (number == 0) {
+                    lost_connection(py::handle());
+                }
+                veltrane::raise(py::reinterpret_borrow<py::object>(err).attr(n_internal_error),
+                                "Packet sequence number wrong - got %ld expected %ld", number, seq_);
+            }
+            seq_ = (seq_ + 1) % 256;
+            conn_.attr(n_next_seq_id) = py::int_(seq_);
+            py::bytes data = read_bytes(to_read);
+            if (to_read < max_packet_len && parts.empty()) {
+                return data;
+            }
+            parts.push_back(std::move(data));
+            if (to_read < max_packet_len) {
+                break;
+            }
+        }
+        py::list pieces(parts.size());
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            pieces[i] = parts[i];
+        }
+        py::bytes empty("");
+        return owned_or_throw<py::bytes>(_PyBytes_Join(empty.ptr(), pieces.ptr()));
+    }
+
+private:
+    const Modules& m_;
+    py::handle conn_;
+    py::object read_;
+    long seq_;
+
+    void force_close() { conn_.attr(n_force_close)(); }
+
+    // raise err.OperationalError(CR.CR_SERVER_LOST, "Lost connection ... during query[ (e)]")
+    [[noreturn]] void lost_connection(py::handle cause) {
+        py::object err = py::reinterpret_borrow<py::object>(find_entry(m_.globals[0], n_err));
+        py::object code = py::reinterpret_borrow<py::object>(find_entry(m_.globals[0], n_cr)).attr(n_cr_server_lost);
+        py::object message =
+            cause ? owned_or_throw(PyUnicode_FromFormat("Lost connection to MySQL server during query (%S)", cause.ptr()))
+                  : py::str("Lost connection to MySQL server during query");
+        veltrane::raise_exception(err.attr(n_operational_error)(code, message));
+    }
+
+    py::bytes read_bytes(std::size_t count) {
+        py::object wanted = py::int_(count);
+        py::object data;
+        for (;;) {
+            bool retry = false;
+            data = try_except(
+                [&] { return owned_or_throw(PyObject_CallOneArg(read_.ptr(), wanted.ptr())); },
+                PyExc_BaseException,
+                [&](py::handle exception) -> py::object {
+                    if (veltrane::exception_matches(exception, PyExc_OSError)) {
+                        py::object number = exception.attr(n_errno);
+                        if (PyLong_Check(number.ptr()) && PyLong_AsLong(number.ptr()) == EINTR) {
+                            retry = true;
+                            return py::object();
+                        }
+                        force_close();
+                        lost_connection(exception);
+                    }
+                    force_close();
+                    veltrane::raise_exception(exception);
+                });
+            if (!retry) {
+                break;
+            }
+        }
+        if (!PyBytes_Check(data.ptr())) {
+            veltrane::raise(PyExc_TypeError, "the connection's reader gave %.100s, not bytes", Py_TYPE(data.ptr())->tp_name);
+        }
+        if (static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())) < count) {
+            force_close();
+            lost_connection(py::handle());
+        }
+        return py::reinterpret_steal<py::bytes>(data.release());
+    }
+};
+
+// --- the hooks ---------------------------------------------------------------------
+
+veltrane::Kept rowdata_function;
+veltrane::Kept query_result_function;
+
+// MySQLResult._read_rowdata_packet of one buffered result, bound to it while it is read.
+py::object read_rowdata(const veltrane::NativeCall& call) {
+    py::handle result = call[0];
+    Modules m;
+    py::object conn = result.attr(n_connection);
+    std::vector<Column> columns;
+    bool open = road_open(conn, m) &&
+                try_except([&] { return columns_of(m, result.attr(n_converters), columns); }, PyExc_Exception,
+                           [](py::handle) { return false; });
+    if (!open) {
+        // PyMySQL's own reading, as the result's class defines it.
+        py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())))
+                             .attr(n_read_rowdata_packet);
+        return own(result);
+    }
+    py::handle packet_class = find_entry(m.globals[0], n_mysql_packet);
+    PacketReader reader(m, conn);
+    py::list rows;
+    for (;;) {
+        py::bytes data = reader.packet();
+        std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+        const auto* d = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+        if (size == 0 || d[0] == 0xFF || (d[0] == 0xFE && size < 9)) {
+            // The rare packets go through PyMySQL's own code: an error, the end, an empty packet.
+            py::object encoding = conn.attr(n_encoding);
+            py::object packet = py::reinterpret_borrow<py::object>(packet_class)(data, encoding);
+            if (truthy(packet.attr("is_error_packet")())) {
+                py::object current = conn.attr(n_result);
+                if (!current.is_none() && current.attr(n_unbuffered_active).ptr() == Py_True) {
+                    current.attr(n_unbuffered_active) = py::bool_(false);
+                }
+                packet.attr(n_raise_for_error)();
+            }
+            if (truthy(result.attr(n_check_packet_is_eof)(packet))) {
+                result.attr(n_connection) = py::none();
+                break;
+            }
+            rows.append(result.attr(n_read_row_from_packet)(packet));
+            continue;
+        }
+        py::object row = fast_row(columns, d, size);
+        if (!row) {
+            py::object packet = py::reinterpret_borrow<py::object>(packet_class)(data, conn.attr(n_encoding));
+            row = result.attr(n_read_row_from_packet)(packet);
+        }
+        rows.append(row);
+    }
+    result.attr(n_affected_rows) = py::int_(py::len(rows));
+    result.attr(n_rows) = py::tuple(rows);
+    return py::none();
+}
+
+// Removes the hook `hook` from the instance dict of `owner`, where it still stands.
+void remove_hook(py::handle owner, const Name& name, py::handle hook) {
+    PyObject** slot = _PyObject_GetDictPtr(owner.ptr());
+    if (slot == nullptr || *slot == nullptr) {
+        return;
+    }
+    py::handle dict = *slot;
+    py::handle present = find_entry(dict, name);
+    if (present && present.is(hook)) {
+        if (PyDict_DelItem(dict.ptr(), name.get().ptr()) < 0) {
+            veltrane::throw_python_error();
+        }
+    }
+}
+
+// Connection._read_query_result, bound to the connection prepare_data reads
+// through: a buffered result whose rows the road reads, else the class's own.
+py::object read_query_result(const veltrane::NativeCall& call) {
+    py::handle conn = call[0];
+    py::handle unbuffered = call[1];
+    Modules m;
+    if (truthy(unbuffered) || !road_open(conn, m)) {
+        py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())))
+                             .attr(n_read_query_result);
+        return own(conn, unbuffered);
+    }
+    conn.attr(n_result) = py::none();
+    py::object result = py::reinterpret_borrow<py::object>(find_entry(m.globals[0], n_mysql_result))(conn);
+    py::object hook = owned_or_throw(PyMethod_New(rowdata_function.get().ptr(), result.ptr()));
+    py::object attributes = result.attr(n_dunder_dict);
+    attributes[n_read_rowdata_packet] = hook;
+    try {
+        result.attr(n_read)();
+    } catch (...) {
+        try_except([&] { remove_hook(result, n_read_rowdata_packet, hook); }, PyExc_BaseException, [](py::handle) {});
+        throw;
+    }
+    remove_hook(result, n_read_rowdata_packet, hook);
+    conn.attr(n_result) = result;
+    py::object status = result.attr(n_server_status);
+    if (!status.is_none()) {
+        conn.attr(n_server_status) = status;
+    }
+    return result.attr(n_affected_rows);
+}
+
+void make_hooks(const Namespace& g) {
+    if (query_result_function) {
+        return;
+    }
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) {
+            veltrane::throw_python_error();
+        }
+    }
+    py::str module("veltrane.tablehaul");
+    rowdata_function.keep(veltrane::make_function({.name = "_read_rowdata_packet",
+                                                   .qualname = "MySQLResult._read_rowdata_packet",
+                                                   .parameters = {"self"},
+                                                   .work = read_rowdata},
+                                                  module, g.dict()));
+    query_result_function.keep(veltrane::make_function({.name = "_read_query_result",
+                                                        .qualname = "Connection._read_query_result",
+                                                        .parameters = {"self", "unbuffered"},
+                                                        .work = read_query_result},
+                                                       module, g.dict(), py::make_tuple(false)));
+}
+
+// The PyMySQL connection under an SQLAlchemy connection that is open and valid, or null.
+py::object dbapi_connection_of(py::handle connection) {
+    return try_except(
+        [&] {
+            if (truthy(connection.attr("closed")) || truthy(connection.attr("invalidated"))) {
+                return py::object();
+            }
+            return py::object(connection.attr(n_connection).attr(n_dbapi_connection));
+        },
+        PyExc_Exception, [](py::handle) { return py::object(); });
+}
+
+}  // namespace
+
+py::object read_on_row_road(const Namespace& g, py::handle connection, const std::function<py::object()>& read) {
+    py::object conn = dbapi_connection_of(connection);
+    py::handle connections = sys_module_named("pymysql.connections");
+    py::handle connection_class = connections ? find_entry(PyModule_GetDict(connections.ptr()), n_connection_class)
+                                              : py::handle();
+    PyObject** slot = conn ? _PyObject_GetDictPtr(conn.ptr()) : nullptr;
+    if (!conn || !connection_class || reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) != connection_class.ptr() ||
+        slot == nullptr || *slot == nullptr || find_entry(*slot, n_read_query_result)) {
+        return read();
+    }
+    make_hooks(g);
+    py::object hook = owned_or_throw(PyMethod_New(query_result_function.get().ptr(), conn.ptr()));
+    if (PyDict_SetItem(*slot, n_read_query_result.get().ptr(), hook.ptr()) < 0) {
+        veltrane::throw_python_error();
+    }
+    py::object frame;
+    try {
+        frame = read();
+    } catch (...) {
+        try_except([&] { remove_hook(conn, n_read_query_result, hook); }, PyExc_BaseException, [](py::handle) {});
+        throw;
+    }
+    remove_hook(conn, n_read_query_result, hook);
+    return frame;
+}
+
+}  // namespace tablehaul
