@@ -13,12 +13,34 @@ VENV="${VELTRANE_VENV:-$ROOT/.venv}"
 VENV_NAME="$(basename "$VENV")"
 BUILD_DIR="$ROOT/build/${VENV_NAME#.}"
 
+# PYTHON312, when set, is the user's choice: anything but CPython 3.12 stops the
+# set-up with what it is.
+check_python312() {
+    [ -n "${PYTHON312:-}" ] || return 0
+    local found what
+    if ! found="$(command -v "$PYTHON312" 2>/dev/null)" || [ ! -f "$found" ] || [ ! -x "$found" ]; then
+        echo "PYTHON312=$PYTHON312 names no program that can run: set it to a CPython 3.12 interpreter" >&2
+        return 1
+    fi
+    what="$("$found" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null)" || what=""
+    [ -n "$what" ] || what="no Python interpreter (it cannot run a Python line)"
+    case "$what" in
+        "cpython 3.12."*) ;;
+        *) echo "PYTHON312=$PYTHON312 is $what, not CPython 3.12: set it to a CPython 3.12 interpreter" >&2
+           return 1 ;;
+    esac
+}
+
 find_python312() {
     local candidate
-    for candidate in "${PYTHON312:-}" python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
+    if [ -n "${PYTHON312:-}" ]; then
+        check_python312 || return 1
+        command -v "$PYTHON312"
+        return 0
+    fi
+    for candidate in python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
                      /usr/local/bin/python3.12 /usr/bin/python3.12; do
-        [ -n "$candidate" ] || continue
-        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+        if "$candidate" -c 'import sys; assert sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
             command -v "$candidate" 2>/dev/null || echo "$candidate"
             return 0
         fi
@@ -84,6 +106,7 @@ build_is_current() {
 }
 
 ensure_venv() {
+    check_python312
     if [ ! -x "$VENV/bin/python" ]; then
         local python
         python="$(find_python312)"
@@ -149,6 +172,7 @@ ensure_mariadb_binaries() {
 # WHAT names what runs next ("the tests", "the example").
 ensure_setup() {
     local what="$1" server
+    check_python312
     if [ -n "${VELTRANE_TEST_MYSQL:-}" ]; then
         server="next: $what, with the MariaDB server of VELTRANE_TEST_MYSQL"
     else
