@@ -57,6 +57,14 @@ venv_pip() {
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check -c "$ROOT/constraints.txt" "$@"
 }
 
+# The same, with a "veltrane:" line every few seconds naming the package pip is at.
+venv_pip_live() {
+    local site
+    site="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+    "$VENV/bin/python" "$ROOT/tools/live_progress.py" pip "$site" "$(pinned_count)" -- \
+        "$VENV/bin/python" -m pip install --disable-pip-version-check --progress-bar off -c "$ROOT/constraints.txt" "$@"
+}
+
 # What the installed dependencies were resolved from: any change installs them again.
 dependency_stamp() {
     cat "$ROOT/constraints.txt" "$ROOT/requirements-build.txt" "$ROOT/requirements-test.txt" \
@@ -85,7 +93,9 @@ build_options() {
         sanitize=ON
         build_type=RelWithDebInfo
     fi
+    # Ninja runs through live_progress.py, which shows each step as it starts.
     printf '%s\n' -Cbuild-dir="$BUILD_DIR" -Ccmake.build-type="$build_type" \
+        -Ccmake.define.CMAKE_MAKE_PROGRAM="$BUILD_DIR.ninja" \
         -Ccmake.define.VELTRANE_WARNINGS_AS_ERRORS="$on_ci" -Ccmake.define.VELTRANE_SANITIZE="$sanitize"
 }
 
@@ -118,31 +128,71 @@ ensure_venv() {
     if [ "${VELTRANE_SKIP_INSTALL:-0}" = 1 ]; then
         return 0
     fi
-    local stamp_file="$VENV/.veltrane-dependencies" stamp options
+    local stamp_file="$VENV/.veltrane-dependencies" stamp options fresh_dependencies=0
     stamp="$(dependency_stamp)"
     if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
         say "installing the pinned dependencies and build tools into $VENV_NAME ($(pinned_count) packages of constraints.txt)"
         rm -f "$stamp_file"
+        fresh_dependencies=1
         # The kit's own dependencies too, so that the build step below installs only the kit.
-        venv_pip -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt" -r <(kit_dependencies)
+        venv_pip_live -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt" -r <(kit_dependencies)
+    fi
+    write_ninja_wrapper
+    local log="$BUILD_DIR.log" status=0 options_file="$VENV/.veltrane-build-options"
+    # Once pip has built and installed the kit from this build folder with these
+    # options, a change of the sources needs only Ninja and a copy of what it
+    # rebuilt: the same files that pip would install from the wheel.
+    if [ "$fresh_dependencies" = 0 ] && [ -f "$BUILD_DIR/build.ninja" ] \
+            && [ "$(cat "$options_file" 2>/dev/null)" = "$(build_options)" ]; then
+        say "rebuilding the C++ modules in build/${BUILD_DIR##*/} (Ninja) and installing what changed into $VENV_NAME"
+        rm -f "$VENV/.veltrane-installed"
+        "$BUILD_DIR.ninja" -C "$BUILD_DIR" 2>&1 | tee "$log" | sed -un 's|^\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 \
+            || status=$?
+        if [ "$status" != 0 ]; then
+            cat "$log" >&2
+            say "the build failed (log: $log)"
+            return "$status"
+        fi
+        local stage site
+        stage="$(mktemp -d)"
+        site="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+        "$VENV/bin/cmake" --install "$BUILD_DIR" --prefix "$stage" >/dev/null \
+            && "$VENV/bin/python" "$ROOT/tools/install_built.py" "$stage" "$site" | sed 's|^|  installed |' >&2 \
+            || status=$?
+        rm -rf "$stage"
+        [ "$status" = 0 ] || { say "installing the rebuilt files failed"; return "$status"; }
+        install_stamp >"$VENV/.veltrane-installed"
+        return 0
     fi
     mapfile -t options < <(build_options)
-    say "building the C++ modules horizon and tablehaul in build/${BUILD_DIR##*/} (Ninja) and installing the kit"
-    # Verbose, so that the build backend's output reaches the log; Ninja's
-    # progress lines are shown as they come, and the whole log on a failure.
+    say "building the C++ modules horizon and tablehaul in build/${BUILD_DIR##*/} (CMake, Ninja) and installing the kit"
+    # Verbose, so that the build backend's output reaches the log; the configure
+    # step and Ninja's progress lines are shown as they come, the whole log on a failure.
     mkdir -p "$ROOT/build"
-    local log="$BUILD_DIR.log" status=0
-    rm -f "$VENV/.veltrane-installed"
+    rm -f "$VENV/.veltrane-installed" "$options_file"
     "$VENV/bin/python" -m pip install --verbose --disable-pip-version-check -c "$ROOT/constraints.txt" \
         --no-build-isolation --no-deps "${options[@]}" "$ROOT" 2>&1 \
-        | tee "$log" | sed -un 's|^.*\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 || status=$?
+        | tee "$log" | sed -un -e 's|^.*\*\*\* \(Configuring CMake\).*$|  \1|p' \
+                              -e 's|^.*\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 || status=$?
     if [ "$status" != 0 ]; then
         cat "$log" >&2
         say "the build failed (log: $log)"
         return "$status"
     fi
     install_stamp >"$VENV/.veltrane-installed"
+    build_options >"$options_file"
     echo "$stamp" >"$stamp_file"
+}
+
+# CMake's make program: Ninja of the environment, seen through live_progress.py.
+write_ninja_wrapper() {
+    mkdir -p "$ROOT/build"
+    local text
+    text="$(printf '#!/bin/sh\nexec %q %q ninja -- %q "$@"\n' "$VENV/bin/python" "$ROOT/tools/live_progress.py" "$VENV/bin/ninja")"
+    if [ "$(cat "$BUILD_DIR.ninja" 2>/dev/null)" != "$text" ]; then
+        printf '%s\n' "$text" >"$BUILD_DIR.ninja"
+        chmod +x "$BUILD_DIR.ninja"
+    fi
 }
 
 # The tests and the example start a private MariaDB from Debian's server binaries.
