@@ -153,10 +153,12 @@ ensure_venv() {
             say "the build failed (log: $log)"
             return "$status"
         fi
-        local stage site
+        local stage site strip=()
         stage="$(mktemp -d)"
+        # scikit-build-core strips the modules of a Release build when it installs them.
+        build_options | grep -qx -- '-Ccmake.build-type=Release' && strip=(--strip)
         site="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
-        "$VENV/bin/cmake" --install "$BUILD_DIR" --prefix "$stage" >/dev/null \
+        "$VENV/bin/cmake" --install "$BUILD_DIR" --prefix "$stage" "${strip[@]}" >/dev/null \
             && "$VENV/bin/python" "$ROOT/tools/install_built.py" "$stage" "$site" | sed 's|^|  installed |' >&2 \
             || status=$?
         rm -rf "$stage"
@@ -228,6 +230,8 @@ ensure_setup() {
     else
         server="next: $what, with a private MariaDB server (127.0.0.1, a free port, removed afterwards)"
     fi
+    # What the suite's tests of the set-up look for: the environment it set up.
+    export VELTRANE_SETUP_VENV="$VENV"
     if { [ -n "${VELTRANE_TEST_MYSQL:-}" ] || mariadb_binaries_present; } && build_is_current; then
         say "$VENV_NAME is up to date, nothing to install or build; $server"
         return 0
