@@ -2,6 +2,7 @@
 
 import logging
 import os
+import pathlib
 import re
 import shlex
 import subprocess
@@ -43,15 +44,70 @@ def shell_commands():
                 yield command
 
 
+ROOT = README.parent
+# The README's commands use the environment that the two commands build; the suite
+# may run in another one that holds the kit, which stands in for it.
+README_PYTHON = ".venv/bin/python"
+
+
+def offline_check(command):
+    """How the suite checks a README command without a network: a command to run
+    here and a pattern its output must match, or the test that runs it."""
+    here = dict(env=test_env(), cwd=ROOT)
+    match command:
+        case ["bash", "scripts/example.sh"]:
+            return [*command, "--help"], r"usage: agent_demo\.py \[-h\] \[--picture PICTURE\]", here
+        case ["bash", "scripts/test.sh"]:
+            return [*command, "--collect-only", "-q", "tests/test_readme.py"], r"\d+ tests collected", here
+        case ["pip", "install", "-c", "constraints.txt", "."]:
+            # Resolved against this environment: the pins must hold for the kit as it declares itself.
+            return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--no-build-isolation",
+                     "--disable-pip-version-check", "-c", "constraints.txt", "."],
+                    r"Would install veltrane-0\.1\.0\n?$", here)
+        case ["pip", "install", "-c", "constraints.txt", "langgraph"]:
+            return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--disable-pip-version-check",
+                     "-c", "constraints.txt", "langgraph"], r"Requirement already satisfied: langgraph", here)
+        case [python, script] if python == README_PYTHON and script.startswith("bench/"):
+            return [sys.executable, script, "--help"], r"(?s)^usage: ", here
+        case ["bash", "scripts/dist.sh"]:
+            return "test_packaging.py", "def dist(", None
+        case ["bash", "scripts/test-sanitized.sh"]:
+            return ".ci/run", "bash scripts/test-sanitized.sh -q", None
+    return None
+
+
+def test_env():
+    env = {name: value for name, value in os.environ.items() if not name.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_"))}
+    env.update(VELTRANE_VENV=sys.prefix, VELTRANE_SKIP_INSTALL="1", PIP_CONFIG_FILE=os.devnull)
+    return env
+
+
 def test_every_shell_command_names_files_that_exist():
     commands = list(shell_commands())
     # The two commands, the sanitized suite, the installs, dist.sh and the benchmarks.
     assert len(commands) >= 10 and ["bash", "scripts/test.sh"] in commands
     named = [word for command in commands for word in command
-             if not word.startswith("-") and ("/" in word or word == "." or re.search(r"\.(sh|txt|py|toml)$", word))]
+             if word != README_PYTHON and not word.startswith("-")
+             and ("/" in word or word == "." or re.search(r"\.(sh|txt|py|toml)$", word))]
     assert "constraints.txt" in named and "scripts/dist.sh" in named
-    root = README.parent
-    assert [word for word in named if not (root / word).exists()] == []
+    assert [word for word in named if not (ROOT / word).exists()] == []
+
+
+def test_every_shell_command_has_an_offline_check():
+    assert [command for command in shell_commands() if offline_check(command) is None] == []
+
+
+@pytest.mark.parametrize("command", [pytest.param(command, id=" ".join(command)) for command in shell_commands()])
+def test_each_shell_command_runs_offline(command):
+    checked, expected, options = offline_check(command)
+    if options is None:
+        # Run in full elsewhere: the file that does it still does.
+        where = ROOT / checked if checked.startswith(".") else pathlib.Path(__file__).parent / checked
+        assert expected in where.read_text(encoding="utf-8")
+        return
+    done = subprocess.run(checked, capture_output=True, text=True, timeout=600, **options)
+    assert done.returncode == 0, f"{checked}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    assert re.search(expected, done.stdout, re.M), done.stdout[-3000:]
 
 
 def test_every_snippet_is_run_here_or_type_checked():
