@@ -1,5 +1,6 @@
 """The README's snippets for agent builders, run as written, and the claims beside them."""
 
+import json
 import logging
 import os
 import pathlib
@@ -53,7 +54,7 @@ README_PYTHON = ".venv/bin/python"
 def offline_check(command):
     """How the suite checks a README command without a network: a command to run
     here and a pattern its output must match, or the test that runs it."""
-    here = dict(env=test_env(), cwd=ROOT)
+    here = dict(env=command_env(), cwd=ROOT)
     match command:
         case ["bash", "scripts/example.sh"]:
             return [*command, "--help"], r"usage: agent_demo\.py \[-h\] \[--picture PICTURE\]", here
@@ -76,7 +77,7 @@ def offline_check(command):
     return None
 
 
-def test_env():
+def command_env():
     env = {name: value for name, value in os.environ.items() if not name.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_"))}
     env.update(VELTRANE_VENV=sys.prefix, VELTRANE_SKIP_INSTALL="1", PIP_CONFIG_FILE=os.devnull)
     return env
@@ -113,7 +114,7 @@ def test_each_shell_command_runs_offline(command):
 def test_every_snippet_is_run_here_or_type_checked():
     # host-calls is checked by test_strict_typing.py; the rest by the tests below.
     assert list(readme_snippets()) == [
-        "host-calls", "describe-tool", "tool-calling-agent", "langgraph-agent", "async-call",
+        "host-calls", "describe-tool", "tool-calling-agent", "langgraph-agent", "offline-model", "async-call",
         "logging-before-import", "logging-force", "cache", "pydantic-warning",
     ]
 
@@ -171,6 +172,41 @@ def test_described_tool_in_langgraph(capsys):
     assert type(tool_message) is ToolMessage and tool_message.status == "success"
     expected = "Forecast:\n" + documented_forecast(namespace)
     assert capsys.readouterr().out == expected + "\n"
+
+
+def test_the_readme_quotes_the_description_a_model_receives():
+    (quoted,) = re.findall(r'its own description is\nthe text `("[^`]*")`', README.read_text(encoding="utf-8"))
+    assert json.loads(quoted) == horizon.ForecastTool().description
+
+
+# --- a model without a network ---------------------------------------------------------
+
+MONTHLY = ("{'data_input': {'date': ['2024-01-01', '2024-02-01', '2024-03-01'], 'values': [100, 110, 125.5]},"
+           " 'period': 2}")
+
+
+def test_the_monthly_series_dates_are_those_the_readme_gives():
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    claimed = re.search(r"`2024-03-01` \(31 and 29 days apart, 30 on average\) are followed by `(\S+)` and `(\S+)`", text)
+    assert claimed and list(horizon.ForecastTool().run(MONTHLY)["dates"]) == list(claimed.groups())
+
+
+@pytest.mark.parametrize("recipe", ["tool-calling-agent", "langgraph-agent"])
+def test_the_shipped_scripted_model_runs_each_recipe_offline(recipe, capsys):
+    namespace = run_snippets("offline-model", "describe-tool", recipe)
+    table = horizon.ForecastTool().run(MONTHLY)
+    assert list(table["dates"]) == ["2024-03-31", "2024-04-30"]
+    assert capsys.readouterr().out == str(table) + "\n"
+    # It saw the tool as a provider model does, in both of its calls.
+    assert [[schema["function"]["name"] for schema in tools] for _, tools in namespace["model"].calls] == [
+        ["forecast"], ["forecast"]]
+
+
+def test_langchains_generic_fake_model_cannot_bind_the_tool():
+    from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
+
+    with pytest.raises(NotImplementedError):
+        GenericFakeChatModel(messages=iter([])).bind_tools([horizon.ForecastTool()])
 
 
 # --- async code ----------------------------------------------------------------------
