@@ -55,11 +55,17 @@ def offline_check(command):
     """How the suite checks a README command without a network: a command to run
     here and a pattern its output must match, or the test that runs it."""
     here = dict(env=command_env(), cwd=ROOT)
+    # The bash scripts start an interpreter without the sanitizers' preload, which
+    # an instrumented build needs; in that run the sanitized script stands in.
+    sanitized = os.environ.get("VELTRANE_SANITIZE") == "1"
     match command:
         case ["bash", "scripts/example.sh"]:
+            if sanitized:
+                return "test_example.py", "def run_example(", None
             return [*command, "--help"], r"usage: agent_demo\.py \[-h\] \[--picture PICTURE\]", here
         case ["bash", "scripts/test.sh"]:
-            return [*command, "--collect-only", "-q", "tests/test_readme.py"], r"\d+ tests collected", here
+            script = "scripts/test-sanitized.sh" if sanitized else "scripts/test.sh"
+            return ["bash", script, "--collect-only", "-q", "tests/test_readme.py"], r"\d+ tests collected", here
         case ["pip", "install", "-c", "constraints.txt", "."]:
             # Resolved against this environment: the pins must hold for the kit as it declares itself.
             return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--no-build-isolation",
@@ -69,7 +75,8 @@ def offline_check(command):
             return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--disable-pip-version-check",
                      "-c", "constraints.txt", "langgraph"], r"Requirement already satisfied: langgraph", here)
         case [python, script] if python == README_PYTHON and script.startswith("bench/"):
-            return [sys.executable, script, "--help"], r"(?s)^usage: ", here
+            # The environment's interpreter, with this process's environment (and preloads).
+            return [sys.executable, script, "--help"], r"(?s)^usage: ", dict(cwd=ROOT)
         case ["bash", "scripts/dist.sh"]:
             return "test_packaging.py", "def dist(", None
         case ["bash", "scripts/test-sanitized.sh"]:

@@ -53,9 +53,14 @@ def test_a_set_up_with_nothing_to_do_says_so_in_one_line():
 FAILING_TWICE = "def test_one():\n    assert False\n\n\ndef test_two():\n    assert False\n"
 
 
+SANITIZED = os.environ.get("VELTRANE_SANITIZE") == "1"
+
+
 def run_test_sh(*arguments, cwd=ROOT):
+    # An instrumented build loads only under the preload that the sanitized script sets up.
+    script = "test-sanitized.sh" if SANITIZED else "test.sh"
     env = plain_env(VELTRANE_VENV=sys.prefix, VELTRANE_SKIP_INSTALL="1")
-    return subprocess.run(["bash", str(ROOT / "scripts" / "test.sh"), *map(str, arguments)],
+    return subprocess.run(["bash", str(ROOT / "scripts" / script), *map(str, arguments)],
                           cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
 
 
