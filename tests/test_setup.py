@@ -70,7 +70,7 @@ def last_line(done):
 
 @pytest.mark.parametrize("arguments, closing", [
     (["tests/test_readme.py::test_every_snippet_is_run_here_or_type_checked"], r"1 passed"),
-    (["tests/test_readme.py", "-k", "every_snippet or every_shell"], r"2 passed, \d+ deselected"),
+    (["tests/test_readme.py", "-k", "every_snippet or names_files"], r"2 passed, \d+ deselected"),
     (["-q", "tests/test_readme.py", "-k", "every_snippet"], r"1 passed, \d+ deselected"),
 ], ids=["path::test", "path and -k", "-q before the path"])
 def test_test_sh_takes_paths_from_the_repository_root(arguments, closing, tmp_path):
@@ -159,11 +159,11 @@ def test_ninja_steps_are_shown_as_they_start(tmp_path):
     lines = []
     for line in child.stdout:
         lines.append(line.rstrip("\n"))
-        if line.startswith("[0/2] WAITING for first"):
+        if line.startswith("[1/2] WAITING for first"):
             (tmp_path / "go").touch()
     assert child.wait(timeout=60) == 0, lines
     # Each step once, at its start; no terminal codes.
-    assert lines == [f"ninja: Entering directory `{tmp_path}'", "[0/2] WAITING for first", "[1/2] WAITING for second"]
+    assert lines == [f"ninja: Entering directory `{tmp_path}'", "[1/2] WAITING for first", "[2/2] WAITING for second"]
 
 
 def test_a_failing_ninja_step_shows_its_output_and_status(tmp_path):
@@ -176,7 +176,7 @@ def test_a_failing_ninja_step_shows_its_output_and_status(tmp_path):
                           timeout=60, env=plain_env())
     alone = subprocess.run([ninja, "-C", tmp_path], capture_output=True, text=True, timeout=60)
     assert done.returncode == alone.returncode != 0
-    assert "[0/1] FAIL" in done.stdout and "broken source" in done.stdout and "\x1b" not in done.stdout
+    assert "[1/1] FAIL" in done.stdout and "broken source" in done.stdout and "\x1b" not in done.stdout
 
 
 def record_rows(site):
@@ -242,5 +242,5 @@ def test_pip_progress_names_the_package_at_least_every_few_seconds(tmp_path):
     assert child.wait(timeout=60) == 0
     assert time.monotonic() - start >= 12
     assert "veltrane:   collecting beta==2.0 (2 of about 2)" in lines
-    assert "veltrane:   installing: 1 of 2 packages in place, now past alpha-1.0" in lines
+    assert "veltrane:   installing: 1 of about 2 packages in place, now past alpha-1.0" in lines
     assert all(line.startswith("veltrane:   ") for line in lines), lines

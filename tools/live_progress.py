@@ -48,7 +48,8 @@ def run_pip(site_packages, total, command):
 
     def read():
         for line in child.stdout:
-            if line.startswith("Collecting "):
+            # A pinned wheel found in a local folder is "Processing" instead.
+            if line.startswith(("Collecting ", "Processing ")):
                 state["collected"] += 1
                 state["last"] = line.split()[1]
             elif line.startswith("Installing collected packages"):
@@ -67,7 +68,7 @@ def run_pip(site_packages, total, command):
         if state["installing"]:
             new = {name: mtime for name, mtime in dist_infos(site_packages).items() if name not in before}
             last = max(new, key=new.get).removesuffix(".dist-info") if new else "the first one"
-            say(f"  installing: {len(new)} of {state['collected']} packages in place, now past {last}")
+            say(f"  installing: {len(new)} of about {total} packages in place, now past {last}")
         elif state["last"]:
             say(f"  collecting {state['last']} ({state['collected']} of about {total})")
         else:
@@ -81,7 +82,8 @@ def run_ninja(command):
     # Ninja reports steps as they start only on a terminal that is not "dumb".
     if env.get("TERM", "dumb") == "dumb":
         env["TERM"] = "xterm"
-    env.setdefault("NINJA_STATUS", "[%f/%t] ")
+    # Numbered by the steps started, so that each start line has its own number.
+    env.setdefault("NINJA_STATUS", "[%s/%t] ")
     pid, fd = pty.fork()
     if pid == 0:  # the child: Ninja, with the terminal as its output
         try:
