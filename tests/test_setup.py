@@ -166,6 +166,18 @@ def test_ninja_steps_are_shown_as_they_start(tmp_path):
     assert lines == [f"ninja: Entering directory `{tmp_path}'", "[1/2] WAITING for first", "[2/2] WAITING for second"]
 
 
+def test_a_long_ninja_step_is_not_silent(tmp_path):
+    ninja = shutil.which("ninja", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("ninja")
+    if ninja is None:
+        pytest.skip("no ninja program in this environment")
+    (tmp_path / "build.ninja").write_text("rule slow\n  command = sleep 7 && touch $out\n  description = SLOW $out\n"
+                                          "build out: slow\n")
+    done = subprocess.run([sys.executable, LIVE, "ninja", "--", ninja, "-C", tmp_path], capture_output=True, text=True,
+                          timeout=60, env=plain_env())
+    assert done.returncode == 0, done.stdout
+    assert done.stdout.splitlines()[1:] == ["[1/1] SLOW out", "[1/1] SLOW out (still building, 5 s after this step started)"]
+
+
 def test_a_failing_ninja_step_shows_its_output_and_status(tmp_path):
     ninja = shutil.which("ninja", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("ninja")
     if ninja is None:

@@ -16,6 +16,7 @@ import os
 import pathlib
 import pty
 import re
+import select
 import subprocess
 import sys
 import threading
@@ -93,7 +94,15 @@ def run_ninja(command):
     seen = set()
     pending = b""
     out = sys.stdout.buffer
+    last_status, quiet_since = None, time.monotonic()
     while True:
+        # A long step (the precompiled header) says every few seconds that it still runs.
+        ready, _, _ = select.select([fd], [], [], TICK)
+        if not ready:
+            if last_status is not None:
+                out.write(last_status + b" (still building, %d s after this step started)\n" % (time.monotonic() - quiet_since))
+                out.flush()
+            continue
         try:
             data = os.read(fd, 65536)
         except OSError:  # the terminal closes when Ninja ends
@@ -113,6 +122,7 @@ def run_ninja(command):
                 if status.group(1) in seen:
                     continue
                 seen.add(status.group(1))
+                last_status, quiet_since = text, time.monotonic()
             out.write(text + b"\n")
             out.flush()
     if ANSI.sub(b"", pending).strip():
