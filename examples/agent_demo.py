@@ -23,11 +23,15 @@ Run it with:  bash scripts/example.sh [--picture PATH]
 
 import argparse
 import json
+import os
 import pathlib
 import shutil
 import sys
 import tempfile
 import warnings
+
+# The imports below take seconds: say so, on standard error beside the set-up's lines.
+print("example: importing matplotlib, pandas, LangChain and veltrane", file=sys.stderr, flush=True)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
@@ -114,6 +118,10 @@ def main():
     arguments.add_argument("--picture", type=pathlib.Path, default=pathlib.Path("veltrane-forecast.png"),
                            help="PNG file to write (default: veltrane-forecast.png)")
     picture = arguments.parse_args().picture.resolve()
+    if os.environ.get("VELTRANE_TEST_MYSQL"):
+        print("example: connecting to the MariaDB server of VELTRANE_TEST_MYSQL", file=sys.stderr, flush=True)
+    else:
+        print("example: starting a private MariaDB server (127.0.0.1, a free port)", file=sys.stderr, flush=True)
     server = private_mariadb.start_server()
     database = "veltrane_demo"
     cache_dir = tempfile.mkdtemp(prefix="veltrane-demo-")

@@ -13,12 +13,34 @@ VENV="${VELTRANE_VENV:-$ROOT/.venv}"
 VENV_NAME="$(basename "$VENV")"
 BUILD_DIR="$ROOT/build/${VENV_NAME#.}"
 
+# PYTHON312, when set, is the user's choice: anything but CPython 3.12 stops the
+# set-up with what it is.
+check_python312() {
+    [ -n "${PYTHON312:-}" ] || return 0
+    local found what
+    if ! found="$(command -v "$PYTHON312" 2>/dev/null)" || [ ! -f "$found" ] || [ ! -x "$found" ]; then
+        echo "PYTHON312=$PYTHON312 names no program that can run: set it to a CPython 3.12 interpreter" >&2
+        return 1
+    fi
+    what="$("$found" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null)" || what=""
+    [ -n "$what" ] || what="no Python interpreter (it cannot run a Python line)"
+    case "$what" in
+        "cpython 3.12."*) ;;
+        *) echo "PYTHON312=$PYTHON312 is $what, not CPython 3.12: set it to a CPython 3.12 interpreter" >&2
+           return 1 ;;
+    esac
+}
+
 find_python312() {
     local candidate
-    for candidate in "${PYTHON312:-}" python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
+    if [ -n "${PYTHON312:-}" ]; then
+        check_python312 || return 1
+        command -v "$PYTHON312"
+        return 0
+    fi
+    for candidate in python3.12 "$HOME"/.pyenv/versions/3.12*/bin/python3.12 \
                      /usr/local/bin/python3.12 /usr/bin/python3.12; do
-        [ -n "$candidate" ] || continue
-        if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+        if "$candidate" -c 'import sys; assert sys.implementation.name == "cpython" and sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
             command -v "$candidate" 2>/dev/null || echo "$candidate"
             return 0
         fi
@@ -33,6 +55,14 @@ say() {
 
 venv_pip() {
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check -c "$ROOT/constraints.txt" "$@"
+}
+
+# The same, with a "veltrane:" line every few seconds naming the package pip is at.
+venv_pip_live() {
+    local site
+    site="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+    "$VENV/bin/python" "$ROOT/tools/live_progress.py" pip "$site" "$(pinned_count)" -- \
+        "$VENV/bin/python" -m pip install --disable-pip-version-check --progress-bar off -c "$ROOT/constraints.txt" "$@"
 }
 
 # What the installed dependencies were resolved from: any change installs them again.
@@ -63,7 +93,9 @@ build_options() {
         sanitize=ON
         build_type=RelWithDebInfo
     fi
+    # Ninja runs through live_progress.py, which shows each step as it starts.
     printf '%s\n' -Cbuild-dir="$BUILD_DIR" -Ccmake.build-type="$build_type" \
+        -Ccmake.define.CMAKE_MAKE_PROGRAM="$BUILD_DIR.ninja" \
         -Ccmake.define.VELTRANE_WARNINGS_AS_ERRORS="$on_ci" -Ccmake.define.VELTRANE_SANITIZE="$sanitize"
 }
 
@@ -84,6 +116,7 @@ build_is_current() {
 }
 
 ensure_venv() {
+    check_python312
     if [ ! -x "$VENV/bin/python" ]; then
         local python
         python="$(find_python312)"
@@ -95,31 +128,73 @@ ensure_venv() {
     if [ "${VELTRANE_SKIP_INSTALL:-0}" = 1 ]; then
         return 0
     fi
-    local stamp_file="$VENV/.veltrane-dependencies" stamp options
+    local stamp_file="$VENV/.veltrane-dependencies" stamp options fresh_dependencies=0
     stamp="$(dependency_stamp)"
     if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
         say "installing the pinned dependencies and build tools into $VENV_NAME ($(pinned_count) packages of constraints.txt)"
         rm -f "$stamp_file"
+        fresh_dependencies=1
         # The kit's own dependencies too, so that the build step below installs only the kit.
-        venv_pip -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt" -r <(kit_dependencies)
+        venv_pip_live -r "$ROOT/requirements-build.txt" -r "$ROOT/requirements-test.txt" -r <(kit_dependencies)
+    fi
+    write_ninja_wrapper
+    local log="$BUILD_DIR.log" status=0 options_file="$VENV/.veltrane-build-options"
+    # Once pip has built and installed the kit from this build folder with these
+    # options, a change of the sources needs only Ninja and a copy of what it
+    # rebuilt: the same files that pip would install from the wheel.
+    if [ "$fresh_dependencies" = 0 ] && [ -f "$BUILD_DIR/build.ninja" ] \
+            && [ "$(cat "$options_file" 2>/dev/null)" = "$(build_options)" ]; then
+        say "rebuilding the C++ modules in build/${BUILD_DIR##*/} (Ninja) and installing what changed into $VENV_NAME"
+        rm -f "$VENV/.veltrane-installed"
+        "$BUILD_DIR.ninja" -C "$BUILD_DIR" 2>&1 | tee "$log" | sed -un 's|^\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 \
+            || status=$?
+        if [ "$status" != 0 ]; then
+            cat "$log" >&2
+            say "the build failed (log: $log)"
+            return "$status"
+        fi
+        local stage site strip=()
+        stage="$(mktemp -d)"
+        # scikit-build-core strips the modules of a Release build when it installs them.
+        build_options | grep -qx -- '-Ccmake.build-type=Release' && strip=(--strip)
+        site="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+        "$VENV/bin/cmake" --install "$BUILD_DIR" --prefix "$stage" "${strip[@]}" >/dev/null \
+            && "$VENV/bin/python" "$ROOT/tools/install_built.py" "$stage" "$site" | sed 's|^|  installed |' >&2 \
+            || status=$?
+        rm -rf "$stage"
+        [ "$status" = 0 ] || { say "installing the rebuilt files failed"; return "$status"; }
+        install_stamp >"$VENV/.veltrane-installed"
+        return 0
     fi
     mapfile -t options < <(build_options)
-    say "building the C++ modules horizon and tablehaul in build/${BUILD_DIR##*/} (Ninja) and installing the kit"
-    # Verbose, so that the build backend's output reaches the log; Ninja's
-    # progress lines are shown as they come, and the whole log on a failure.
+    say "building the C++ modules horizon and tablehaul in build/${BUILD_DIR##*/} (CMake, Ninja) and installing the kit"
+    # Verbose, so that the build backend's output reaches the log; the configure
+    # step and Ninja's progress lines are shown as they come, the whole log on a failure.
     mkdir -p "$ROOT/build"
-    local log="$BUILD_DIR.log" status=0
-    rm -f "$VENV/.veltrane-installed"
+    rm -f "$VENV/.veltrane-installed" "$options_file"
     "$VENV/bin/python" -m pip install --verbose --disable-pip-version-check -c "$ROOT/constraints.txt" \
         --no-build-isolation --no-deps "${options[@]}" "$ROOT" 2>&1 \
-        | tee "$log" | sed -un 's|^.*\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 || status=$?
+        | tee "$log" | sed -un -e 's|^.*\*\*\* \(Configuring CMake\).*$|  \1|p' \
+                              -e 's|^.*\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 || status=$?
     if [ "$status" != 0 ]; then
         cat "$log" >&2
         say "the build failed (log: $log)"
         return "$status"
     fi
     install_stamp >"$VENV/.veltrane-installed"
+    build_options >"$options_file"
     echo "$stamp" >"$stamp_file"
+}
+
+# CMake's make program: Ninja of the environment, seen through live_progress.py.
+write_ninja_wrapper() {
+    mkdir -p "$ROOT/build"
+    local text
+    text="$(printf '#!/bin/sh\nexec %q %q ninja -- %q "$@"\n' "$VENV/bin/python" "$ROOT/tools/live_progress.py" "$VENV/bin/ninja")"
+    if [ "$(cat "$BUILD_DIR.ninja" 2>/dev/null)" != "$text" ]; then
+        printf '%s\n' "$text" >"$BUILD_DIR.ninja"
+        chmod +x "$BUILD_DIR.ninja"
+    fi
 }
 
 # The tests and the example start a private MariaDB from Debian's server binaries.
@@ -149,11 +224,14 @@ ensure_mariadb_binaries() {
 # WHAT names what runs next ("the tests", "the example").
 ensure_setup() {
     local what="$1" server
+    check_python312
     if [ -n "${VELTRANE_TEST_MYSQL:-}" ]; then
         server="next: $what, with the MariaDB server of VELTRANE_TEST_MYSQL"
     else
         server="next: $what, with a private MariaDB server (127.0.0.1, a free port, removed afterwards)"
     fi
+    # What the suite's tests of the set-up look for: the environment it set up.
+    export VELTRANE_SETUP_VENV="$VENV"
     if { [ -n "${VELTRANE_TEST_MYSQL:-}" ] || mariadb_binaries_present; } && build_is_current; then
         say "$VENV_NAME is up to date, nothing to install or build; $server"
         return 0

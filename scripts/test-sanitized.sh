@@ -2,7 +2,7 @@
 # Builds the kit with AddressSanitizer and UndefinedBehaviorSanitizer into
 # .venv-asan (build folder build/venv-asan) and runs the whole test suite
 # against that build. Any sanitizer report, in the suite's process or in a child
-# it starts, fails the run. Extra arguments go to pytest.
+# it starts, fails the run. Arguments go to pytest as in scripts/test.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export VELTRANE_VENV="${VELTRANE_VENV:-$ROOT/.venv-asan}"
@@ -26,13 +26,13 @@ cxxrt="$(readlink -f "$("${CXX:-g++}" -print-file-name=libstdc++.so)")"
 # Reports go to files, so one from a child process that a test lets fail is seen too.
 reports="$(mktemp -d)"
 trap 'rm -rf "$reports"' EXIT
-cd "$ROOT/tests"
+cd "$ROOT"
 status=0
 # Leak detection is off: the interpreter keeps memory at exit.
 LD_PRELOAD="$asan $cxxrt${LD_PRELOAD:+ $LD_PRELOAD}" \
 ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    "$VENV/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+    "$VENV/bin/python" -P -m pytest -p no:cacheprovider --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$@" || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
     for report in "$reports"/*; do
         echo "=== sanitizer report ${report##*/}" >&2

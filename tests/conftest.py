@@ -12,6 +12,8 @@ import pytest
 import veltrane
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The scripted chat model that the README's agent recipes name lives beside the example.
+sys.path.insert(0, str(ROOT / "examples"))
 
 
 def pytest_report_header(config):

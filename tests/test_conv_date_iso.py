@@ -659,7 +659,7 @@ BEFORE_FIRST_CALL = {
 
 
 @pytest.mark.parametrize("patch", BEFORE_FIRST_CALL.values(), ids=BEFORE_FIRST_CALL.keys())
-def test_a_change_made_before_the_first_call_is_seen(patch):
+def test_a_change_made_before_the_first_call_is_seen(patch, tmp_path):
     # The road learns what parse reads at its first use; a change made before
     # that must not pass for dateutil's own state.
     script = (
@@ -681,8 +681,9 @@ def test_a_change_made_before_the_first_call_is_seen(patch):
     )
     import subprocess
 
+    # Away from the source tree, whose veltrane/ folder a child's "-c" would import.
     output = subprocess.run([sys.executable, "-c", "import json\n" + script], capture_output=True, text=True,
-                            check=True).stdout
+                            check=True, cwd=tmp_path).stdout
     results = [json.loads(line) for line in output.splitlines()]
     assert [text for text, _, _ in results] == ["2023-01-12", "2023-01-12T07:48:55Z"]
     for text, got, expected in results:

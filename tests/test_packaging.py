@@ -163,3 +163,49 @@ def test_installs_into_a_fresh_environment_and_runs(kind, dist, wheelhouse, mari
     assert report["schema"] == ["Table: sales", "  id: INTEGER", "  region: VARCHAR(20)"]
     assert report["tables"] == {"sales": {"id": [1, 2], "region": ["North", "South"]}}
     assert report["cache_files"] == ["db_cache.pkl"]
+
+
+def test_the_metadata_names_no_project_page(dist):
+    # The kit has no public home: no URL is given, and the description says so.
+    metadata = metadata_of(dist[1])
+    assert (metadata.get_all("Project-URL"), metadata.get("Home-page")) == (None, None)
+    assert "no public project page" in metadata.get_payload()
+
+
+def other_python():
+    for candidate in sorted(pathlib.Path.home().glob(".pyenv/versions/3.1[13]*/bin/python3.1[13]")) + [
+            pathlib.Path("/usr/bin/python3.11"), pathlib.Path("/usr/bin/python3.13")]:
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return candidate
+    pytest.skip("no CPython other than 3.12 on this machine")
+
+
+def test_the_own_environment_install_on_another_python_says_the_kit_needs_312(wheelhouse, tmp_path):
+    python = other_python()
+    venv = tmp_path / "env"
+    run([python, "-m", "venv", venv])
+    env = child_env(f"{venv / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    # The README's command, offline: the build requirements come from the wheelhouse.
+    done = subprocess.run([venv / "bin" / "python", "-m", "pip", "install", "--disable-pip-version-check",
+                           "--no-index", "--find-links", wheelhouse, "-c", ROOT / "constraints.txt", ROOT],
+                          capture_output=True, text=True, timeout=600, env=env, cwd=tmp_path)
+    version = "%d.%d" % tuple(json.loads(run([python, "-c", "import sys, json; print(json.dumps(sys.version_info[:2]))"]).stdout))
+    assert done.returncode != 0
+    assert f"veltrane needs CPython 3.12; this pip runs cpython {version}" in done.stdout + done.stderr, done.stdout[-3000:]
+    assert "ResolutionImpossible" not in done.stdout + done.stderr
+
+
+def test_the_sdist_without_a_compiler_says_it_needs_gxx_12(dist, wheelhouse, tmp_path):
+    sdist, _ = dist
+    venv = tmp_path / "env"
+    run([sys._base_executable, "-m", "venv", venv])
+    path = str(venv / "bin")
+    assert [name for name in COMPILERS if shutil.which(name, path=path)] == []
+    env = child_env(path)
+    env.pop("CXX", None)
+    done = subprocess.run([venv / "bin" / "python", "-m", "pip", "install", "--disable-pip-version-check",
+                           "--no-cache-dir", "--no-index", "--find-links", wheelhouse, sdist],
+                          capture_output=True, text=True, timeout=1200, env=env, cwd=tmp_path)
+    output = re.sub(r"\s+", " ", done.stdout + done.stderr)
+    assert done.returncode != 0
+    assert "veltrane needs a C++20 compiler, g++ 12 or newer: none was found" in output, output[-3000:]

@@ -1,7 +1,9 @@
 """The README's snippets for agent builders, run as written, and the claims beside them."""
 
+import json
 import logging
 import os
+import pathlib
 import re
 import shlex
 import subprocess
@@ -43,21 +45,83 @@ def shell_commands():
                 yield command
 
 
+ROOT = README.parent
+# The README's commands use the environment that the two commands build; the suite
+# may run in another one that holds the kit, which stands in for it.
+README_PYTHON = ".venv/bin/python"
+
+
+def offline_check(command):
+    """How the suite checks a README command without a network: a command to run
+    here and a pattern its output must match, or the test that runs it."""
+    here = dict(env=command_env(), cwd=ROOT)
+    # The bash scripts start an interpreter without the sanitizers' preload, which
+    # an instrumented build needs; in that run the sanitized script stands in.
+    sanitized = os.environ.get("VELTRANE_SANITIZE") == "1"
+    match command:
+        case ["bash", "scripts/example.sh"]:
+            if sanitized:
+                return "test_example.py", "def run_example(", None
+            return [*command, "--help"], r"usage: agent_demo\.py \[-h\] \[--picture PICTURE\]", here
+        case ["bash", "scripts/test.sh"]:
+            script = "scripts/test-sanitized.sh" if sanitized else "scripts/test.sh"
+            return ["bash", script, "--collect-only", "-q", "tests/test_readme.py"], r"\d+ tests collected", here
+        case ["pip", "install", "-c", "constraints.txt", "."]:
+            # Resolved against this environment: the pins must hold for the kit as it declares itself.
+            return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--no-build-isolation",
+                     "--disable-pip-version-check", "-c", "constraints.txt", "."],
+                    r"Would install veltrane-0\.1\.0\n?$", here)
+        case ["pip", "install", "-c", "constraints.txt", "langgraph"]:
+            return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--disable-pip-version-check",
+                     "-c", "constraints.txt", "langgraph"], r"Requirement already satisfied: langgraph", here)
+        case [python, script] if python == README_PYTHON and script.startswith("bench/"):
+            # The environment's interpreter, with this process's environment (and preloads).
+            return [sys.executable, script, "--help"], r"(?s)^usage: ", dict(cwd=ROOT)
+        case ["bash", "scripts/dist.sh"]:
+            return "test_packaging.py", "def dist(", None
+        case ["bash", "scripts/test-sanitized.sh"]:
+            return ".ci/run", "bash scripts/test-sanitized.sh -q", None
+    return None
+
+
+def command_env():
+    env = {name: value for name, value in os.environ.items() if not name.startswith(("LD_PRELOAD", "ASAN_", "UBSAN_"))}
+    env.update(VELTRANE_VENV=sys.prefix, VELTRANE_SKIP_INSTALL="1", PIP_CONFIG_FILE=os.devnull)
+    return env
+
+
 def test_every_shell_command_names_files_that_exist():
     commands = list(shell_commands())
     # The two commands, the sanitized suite, the installs, dist.sh and the benchmarks.
     assert len(commands) >= 10 and ["bash", "scripts/test.sh"] in commands
     named = [word for command in commands for word in command
-             if not word.startswith("-") and ("/" in word or word == "." or re.search(r"\.(sh|txt|py|toml)$", word))]
+             if word != README_PYTHON and not word.startswith("-")
+             and ("/" in word or word == "." or re.search(r"\.(sh|txt|py|toml)$", word))]
     assert "constraints.txt" in named and "scripts/dist.sh" in named
-    root = README.parent
-    assert [word for word in named if not (root / word).exists()] == []
+    assert [word for word in named if not (ROOT / word).exists()] == []
+
+
+def test_every_shell_command_has_an_offline_check():
+    assert [command for command in shell_commands() if offline_check(command) is None] == []
+
+
+@pytest.mark.parametrize("command", [pytest.param(command, id=" ".join(command)) for command in shell_commands()])
+def test_each_shell_command_runs_offline(command):
+    checked, expected, options = offline_check(command)
+    if options is None:
+        # Run in full elsewhere: the file that does it still does.
+        where = ROOT / checked if checked.startswith(".") else pathlib.Path(__file__).parent / checked
+        assert expected in where.read_text(encoding="utf-8")
+        return
+    done = subprocess.run(checked, capture_output=True, text=True, timeout=600, **options)
+    assert done.returncode == 0, f"{checked}\n{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    assert re.search(expected, done.stdout, re.M), done.stdout[-3000:]
 
 
 def test_every_snippet_is_run_here_or_type_checked():
     # host-calls is checked by test_strict_typing.py; the rest by the tests below.
     assert list(readme_snippets()) == [
-        "host-calls", "describe-tool", "tool-calling-agent", "langgraph-agent", "async-call",
+        "host-calls", "describe-tool", "tool-calling-agent", "langgraph-agent", "offline-model", "async-call",
         "logging-before-import", "logging-force", "cache", "pydantic-warning",
     ]
 
@@ -115,6 +179,41 @@ def test_described_tool_in_langgraph(capsys):
     assert type(tool_message) is ToolMessage and tool_message.status == "success"
     expected = "Forecast:\n" + documented_forecast(namespace)
     assert capsys.readouterr().out == expected + "\n"
+
+
+def test_the_readme_quotes_the_description_a_model_receives():
+    (quoted,) = re.findall(r'its own description is\nthe text `("[^`]*")`', README.read_text(encoding="utf-8"))
+    assert json.loads(quoted) == horizon.ForecastTool().description
+
+
+# --- a model without a network ---------------------------------------------------------
+
+MONTHLY = ("{'data_input': {'date': ['2024-01-01', '2024-02-01', '2024-03-01'], 'values': [100, 110, 125.5]},"
+           " 'period': 2}")
+
+
+def test_the_monthly_series_dates_are_those_the_readme_gives():
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    claimed = re.search(r"`2024-03-01` \(31 and 29 days apart, 30 on average\) are followed by `(\S+)` and `(\S+)`", text)
+    assert claimed and list(horizon.ForecastTool().run(MONTHLY)["dates"]) == list(claimed.groups())
+
+
+@pytest.mark.parametrize("recipe", ["tool-calling-agent", "langgraph-agent"])
+def test_the_shipped_scripted_model_runs_each_recipe_offline(recipe, capsys):
+    namespace = run_snippets("offline-model", "describe-tool", recipe)
+    table = horizon.ForecastTool().run(MONTHLY)
+    assert list(table["dates"]) == ["2024-03-31", "2024-04-30"]
+    assert capsys.readouterr().out == str(table) + "\n"
+    # It saw the tool as a provider model does, in both of its calls.
+    assert [[schema["function"]["name"] for schema in tools] for _, tools in namespace["model"].calls] == [
+        ["forecast"], ["forecast"]]
+
+
+def test_langchains_generic_fake_model_cannot_bind_the_tool():
+    from langchain_core.language_models.fake_chat_models import GenericFakeChatModel
+
+    with pytest.raises(NotImplementedError):
+        GenericFakeChatModel(messages=iter([])).bind_tools([horizon.ForecastTool()])
 
 
 # --- async code ----------------------------------------------------------------------

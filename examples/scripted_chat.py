@@ -1,5 +1,9 @@
 """A chat model that plays a fixed script of replies: agents without a network.
 
+Import it with examples/ on the module path (PYTHONPATH=examples from the
+repository root) to try the README's agent recipes offline; the test suite
+uses it the same way.
+
 It binds tools the way provider models do (the OpenAI tool schema travels
 with every call as the keyword ``tools``), and keeps what each call was given,
 so a test can see what a real model would have read.
