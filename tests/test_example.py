@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from conftest import LINE
+
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "agent_demo.py"
 BLUE, ORANGE = (31, 119, 180), (255, 127, 14)  # matplotlib's tab:blue (history) and tab:orange (forecast)
 
@@ -44,7 +46,9 @@ def section(stdout, title):
 
 def test_the_model_forgets_period_then_gets_the_table(example_run):
     run, _ = example_run
-    assert section(run.stdout, "Agent call without") == ["{'error': \"'period'\"}"]
+    # The error record as the 0.2 agent's observation, or as the 1.x tool message's JSON text.
+    record = "{'error': \"'period'\"}" if LINE == "0.2" else '{"error": "\'period\'"}'
+    assert section(run.stdout, "Agent call without") == [record]
     header, *rows = section(run.stdout, "Agent call with \"period\"")
     assert header.split() == ["dates", "Forecasted_values"]
     assert [row.split()[:2] for row in rows] == [["0", "2024-07-01"], ["1", "2024-07-31"], ["2", "2024-08-31"]]

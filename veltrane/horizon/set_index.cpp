@@ -12,19 +12,15 @@ const Name n_inplace{"inplace"};
 const Name n_pandas{"pandas"};
 const Name n_frame_module{"pandas.core.frame"};
 const Name n_index_module{"pandas.core.indexes.base"};
-const Name n_multi_index_module{"pandas.core.indexes.multi"};
 const Name n_series_module{"pandas.core.series"};
 const Name n_series{"Series"};
 const Name n_index_type{"Index"};
-const Name n_multi_index{"MultiIndex"};
-const Name n_columns{"columns"};
 const Name n_index{"index"};
 const Name n_flags{"flags"};
 const Name n_allows_duplicate_labels{"allows_duplicate_labels"};
 const Name n_dtype{"dtype"};
 const Name n_kind{"kind"};
 const Name n_datetime_kind{"M"};
-const Name n_name{"name"};
 const Name n_code{"__code__"};
 const Name n_file{"__file__"};
 const Name n_co_filename{"co_filename"};
@@ -55,17 +51,16 @@ bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
 // The column the keyword call would move into the index, when that call
 // certainly does what `del df[key]; df.index = Index(column, name=key)` does:
 // a plain DataFrame, pandas' set_index, duplicate labels allowed (else the
-// call raises), flat column labels, the key naming one column (a Series
-// named by that very text), and dates (pandas' set_index makes a RangeIndex
-// of integers only). Nothing otherwise; any exception on the way closes the road.
+// call raises), the key naming one column (a Series, not a frame of several),
+// and dates (pandas' set_index makes a RangeIndex of integers only). Nothing
+// otherwise; any exception on the way closes the road.
 py::object column_to_move(py::handle df) {
     try {
         py::handle pandas = imported_module(n_pandas);
         py::handle frame_module = imported_module(n_frame_module);
         py::handle index_module = imported_module(n_index_module);
-        py::handle multi_module = imported_module(n_multi_index_module);
         py::handle series_module = imported_module(n_series_module);
-        if (!pandas || !frame_module || !index_module || !multi_module || !series_module) {
+        if (!pandas || !frame_module || !index_module || !series_module) {
             return {};
         }
         py::object frame_type = veltrane::optional_attr(frame_module, n_data_frame);
@@ -79,17 +74,12 @@ py::object column_to_move(py::handle df) {
         if (!veltrane::truthy(df.attr(n_flags).attr(n_allows_duplicate_labels))) {
             return {};
         }
-        py::object columns = df.attr(n_columns);
-        py::object multi_index = veltrane::optional_attr(multi_module, n_multi_index);
-        py::object index_type = veltrane::optional_attr(index_module, n_index_type);
-        if (!multi_index || !index_type || PyObject_IsInstance(columns.ptr(), multi_index.ptr()) != 0 ||
-            PyObject_IsInstance(columns.ptr(), index_type.ptr()) != 1) {
+        if (!veltrane::optional_attr(index_module, n_index_type)) {
             return {};
         }
         py::object column = df[n_timestamp];
         py::object series_type = veltrane::optional_attr(series_module, n_series);
         if (!series_type || !py::type::handle_of(column).is(series_type) ||
-            !is_same_text(column.attr(n_name), n_timestamp) ||
             !is_same_text(column.attr(n_dtype).attr(n_kind), n_datetime_kind)) {
             return {};
         }
