@@ -88,6 +88,82 @@ def test_langchain_async_calls_end_in_not_implemented(tool, call):
     assert raised.value.args == ("ForecastTool does not support async",)
 
 
+# The tool written as a Python class the way each line's BaseTool takes it:
+# langchain-core's own handling of such a tool is what ours must match.
+TWIN_SOURCE = """
+from typing import Dict
+from langchain_core.tools import BaseTool
+import veltrane.horizon as horizon
+
+
+class ForecastTool(BaseTool):
+    \"\"\"Tool for time series forecasting.\"\"\"
+    name{annotation} = "forecast"
+    description{annotation} = "\\n    Use this tool for time series forecasting\\n    "
+
+    def _run(self, input: "str") -> "Dict":
+        \"\"\"Time series forecasting.\"\"\"
+        return vars(horizon.ForecastTool)["_run"](self, input)
+
+    async def _arun(self, data: "str") -> "str":
+        raise NotImplementedError("ForecastTool does not support async")
+"""
+
+
+@pytest.fixture(scope="module")
+def twin_tool():
+    namespace = {"__name__": "twin"}
+    exec(TWIN_SOURCE.format(annotation=": str" if LINE == "1" else ""), namespace)
+    return namespace["ForecastTool"]()
+
+
+def schema_of(model):
+    return model.model_json_schema() if hasattr(model, "model_json_schema") else model.schema()
+
+
+def test_the_tool_describes_itself_as_a_python_tool_of_the_same_shape(tool, twin_tool):
+    from langchain_core.utils.function_calling import convert_to_openai_tool
+
+    assert tool.args == twin_tool.args
+    assert schema_of(tool.tool_call_schema) == schema_of(twin_tool.tool_call_schema)
+    assert schema_of(tool.get_input_schema()) == schema_of(twin_tool.get_input_schema())
+    assert convert_to_openai_tool(tool) == convert_to_openai_tool(twin_tool)
+    assert tool.is_single_input is twin_tool.is_single_input is True
+
+
+@pytest.mark.parametrize("call", [
+    lambda tool, text: tool.run(text),
+    lambda tool, text: tool.invoke(text),
+    lambda tool, text: tool.invoke({"input": text}),
+    lambda tool, text: tool.invoke({"name": "forecast", "args": {"input": text}, "id": "call-1", "type": "tool_call"}),
+], ids=["run", "invoke", "invoke-dict", "invoke-tool-call"])
+def test_calls_give_what_they_give_for_a_python_tool_of_the_same_shape(tool, twin_tool, call, capfd):
+    for text in (SINGLE_QUOTED, MISSING_PERIOD):
+        ours, theirs = call(tool, text), call(twin_tool, text)
+        assert type(ours) is type(theirs)
+        if isinstance(ours, pd.DataFrame):
+            pd.testing.assert_frame_equal(ours, theirs, check_exact=True)
+        elif isinstance(ours, ToolMessage):
+            assert (ours.content, ours.status, ours.tool_call_id, ours.name) == (
+                theirs.content, theirs.status, theirs.tool_call_id, theirs.name)
+        else:
+            assert ours == theirs
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("call", [
+    lambda tool: tool.ainvoke(SINGLE_QUOTED),
+    lambda tool: tool.ainvoke({"input": SINGLE_QUOTED}),
+], ids=["ainvoke", "ainvoke-dict"])
+def test_async_calls_end_as_for_a_python_tool_of_the_same_shape(tool, twin_tool, call):
+    outcomes = []
+    for subject in (tool, twin_tool):
+        with pytest.raises(Exception) as raised:
+            asyncio.run(call(subject))
+        outcomes.append((type(raised.value), str(raised.value)))
+    assert outcomes[0] == outcomes[1]
+
+
 def run_agent(tool, responses):
     log = PromptLog()
     agent = create_react_agent(FakeListLLM(responses=responses), [tool], PROMPT)
