@@ -249,7 +249,7 @@ def line_envs(dist, both_wheelhouses, tmp_path_factory):
 def test_installing_into_an_environment_of_either_line_changes_none_of_its_packages(line, line_envs, tmp_path):
     venv, env, before, after = line_envs[line]
     added = [entry for entry in after if entry not in before]
-    assert len(added) == 1 and re.match(r"^veltrane(==0\.1\.0| @ file://.*\.whl)$", added[0]), added
+    assert len(added) == 1 and re.match(r"^veltrane(==0\.1\.0| @ file://\S*\.whl(#sha256=[0-9a-f]+)?)$", added[0]), added
     assert [entry for entry in before if entry not in after] == []
     run([venv / "bin" / "python", "-m", "pip", "check", "--disable-pip-version-check"], env=env)
     probe = run([venv / "bin" / "python", "-I", "-c", FREEZE_PROBE], env=env, cwd=tmp_path).stdout.split()
