@@ -45,6 +45,8 @@ from pandas.testing import assert_frame_equal
 from sklearn.linear_model import LinearRegression
 
 warnings.filterwarnings("ignore", message="Support for class-based `config` is deprecated")
+# pandas 3.1 deprecates the keyword of the python twin's set_index; its warning is not what is timed.
+warnings.filterwarnings("ignore", message="The inplace keyword in DataFrame.set_index is deprecated")
 import veltrane.horizon as horizon  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent

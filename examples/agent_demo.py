@@ -46,8 +46,10 @@ matplotlib.use("Agg")  # files only: no display is needed
 
 import matplotlib.pyplot as plt  # noqa: E402
 import pandas as pd  # noqa: E402
-from langchain.agents import AgentExecutor, create_react_agent  # noqa: E402
+import langchain.agents  # noqa: E402
 from langchain_core.language_models.fake import FakeListLLM  # noqa: E402
+from langchain_core.language_models.fake_chat_models import FakeMessagesListChatModel  # noqa: E402
+from langchain_core.messages import AIMessage, ToolMessage  # noqa: E402
 from langchain_core.prompts import PromptTemplate  # noqa: E402
 
 from veltrane import horizon, tablehaul  # noqa: E402
@@ -76,15 +78,37 @@ def make_sample_database(server, name):
 
 
 def scripted_agent_turn(tool, inputs):
-    """One agent turn whose (fake) model calls the forecast tool once per input: the observations."""
+    """One agent turn whose (fake) model calls the forecast tool once per input: the observations.
+    LangChain 1.x builds agents with create_agent; the 0.2 line with AgentExecutor."""
+    if hasattr(langchain.agents, "create_agent"):
+        return tool_calling_turn(tool, inputs)
     model = FakeListLLM(responses=[
         *(f"I should forecast the series.\nAction: forecast\nAction Input: {text}" for text in inputs),
         "I now know the final answer.\nFinal Answer: the forecast is in the observation.",
     ])
-    agent = create_react_agent(model, [tool], PROMPT)
-    executor = AgentExecutor(agent=agent, tools=[tool], return_intermediate_steps=True)
+    agent = langchain.agents.create_react_agent(model, [tool], PROMPT)
+    executor = langchain.agents.AgentExecutor(agent=agent, tools=[tool], return_intermediate_steps=True)
     result = executor.invoke({"input": "Forecast the next three months of revenue."})
     return [observation for _action, observation in result["intermediate_steps"]]
+
+
+class ScriptedToolCallingModel(FakeMessagesListChatModel):
+    """Plays its replies in order; an agent binds the tools to it, which it need not read."""
+
+    def bind_tools(self, tools, **kwargs):
+        return self
+
+
+def tool_calling_turn(tool, inputs):
+    """The 1.x road: the model calls the tool with its one string argument; the tool messages are the observations."""
+    model = ScriptedToolCallingModel(responses=[
+        *(AIMessage(content="", tool_calls=[{"name": "forecast", "args": {"input": text}, "id": f"call-{i}"}])
+          for i, text in enumerate(inputs)),
+        AIMessage(content="The forecast is in the tool message."),
+    ])
+    agent = langchain.agents.create_agent(model, [tool])
+    state = agent.invoke({"messages": [("user", "Forecast the next three months of revenue.")]})
+    return [message.content for message in state["messages"] if isinstance(message, ToolMessage)]
 
 
 def draw_forecast(history, forecast, path):
@@ -160,6 +184,9 @@ def main():
         print(error)
         print("== Agent call with \"period\": 3, the forecast table")
         print(table)
+        if isinstance(table, str):
+            # A tool message holds the table as its text; the picture needs the table itself.
+            table = tool.invoke(with_period)
 
         draw_forecast(history, table, picture)
         print("== Summary")

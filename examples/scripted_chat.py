@@ -14,7 +14,11 @@ from typing import Any, Callable, List, Optional, Union
 from langchain_core.language_models.chat_models import BaseChatModel
 from langchain_core.messages import AIMessage, BaseMessage
 from langchain_core.outputs import ChatGeneration, ChatResult
-from langchain_core.pydantic_v1 import Field
+# langchain-core 0.2 builds its models on pydantic.v1, 1.x on pydantic 2.
+try:
+    from langchain_core.pydantic_v1 import Field
+except ImportError:
+    from pydantic import Field
 from langchain_core.utils.function_calling import convert_to_openai_tool
 
 Reply = Union[AIMessage, Callable[[List[BaseMessage]], AIMessage]]

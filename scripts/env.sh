@@ -2,14 +2,21 @@
 # Creates .venv with CPython 3.12, installs the pinned dependencies and build
 # tools once, and builds the kit into it, keeping the CMake build folder
 # build/<environment> so that a later run recompiles only what changed.
-# VELTRANE_VENV picks another environment folder; VELTRANE_SKIP_INSTALL=1 reuses
+# VELTRANE_LINE picks the pin file (below); VELTRANE_VENV another environment folder; VELTRANE_SKIP_INSTALL=1 reuses
 # an existing one as it is; VELTRANE_SANITIZE=1 builds with the sanitizers
 # (scripts/test-sanitized.sh sets it). With CI=true, compiler warnings fail the build.
 # Each step says what it starts with one line on standard error (standard output
 # stays the program's own); a run with nothing to do says so in one line.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${VELTRANE_VENV:-$ROOT/.venv}"
+# VELTRANE_LINE picks the LangChain line: 0.2 (constraints.txt, .venv) or 1
+# (constraints-1.txt, .venv-1).
+case "${VELTRANE_LINE:=0.2}" in
+    0.2) CONSTRAINTS="$ROOT/constraints.txt" LINE_VENV="$ROOT/.venv" ;;
+    1) CONSTRAINTS="$ROOT/constraints-1.txt" LINE_VENV="$ROOT/.venv-1" ;;
+    *) echo "VELTRANE_LINE must be 0.2 or 1, not '$VELTRANE_LINE'" >&2; return 1 ;;
+esac
+VENV="${VELTRANE_VENV:-$LINE_VENV}"
 VENV_NAME="$(basename "$VENV")"
 BUILD_DIR="$ROOT/build/${VENV_NAME#.}"
 
@@ -54,7 +61,7 @@ say() {
 }
 
 venv_pip() {
-    "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check -c "$ROOT/constraints.txt" "$@"
+    "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check -c "$CONSTRAINTS" "$@"
 }
 
 # The same, with a "veltrane:" line every few seconds naming the package pip is at.
@@ -62,12 +69,12 @@ venv_pip_live() {
     local site
     site="$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
     "$VENV/bin/python" "$ROOT/tools/live_progress.py" pip "$site" "$(pinned_count)" -- \
-        "$VENV/bin/python" -m pip install --disable-pip-version-check --progress-bar off -c "$ROOT/constraints.txt" "$@"
+        "$VENV/bin/python" -m pip install --disable-pip-version-check --progress-bar off -c "$CONSTRAINTS" "$@"
 }
 
 # What the installed dependencies were resolved from: any change installs them again.
 dependency_stamp() {
-    cat "$ROOT/constraints.txt" "$ROOT/requirements-build.txt" "$ROOT/requirements-test.txt" \
+    cat "$CONSTRAINTS" "$ROOT/requirements-build.txt" "$ROOT/requirements-test.txt" \
         "$ROOT/pyproject.toml" | sha256sum | cut -d' ' -f1
 }
 
@@ -78,11 +85,11 @@ with open(sys.argv[1], "rb") as file:
     print("\n".join(tomllib.load(file)["project"]["dependencies"]))' "$ROOT/pyproject.toml"
 }
 
-# The pins of constraints.txt that the set-up installs: all but the packaging tools.
+# The pins of the pin file that the set-up installs: all but the packaging tools.
 pinned_count() {
     awk 'FNR == NR { if (/^[A-Za-z0-9]/) dist[tolower($1)] = 1; next }
          /^[A-Za-z0-9]/ { split($1, pin, "=="); if (!(tolower(pin[1]) in dist)) n++ }
-         END { print n + 0 }' "$ROOT/requirements-dist.txt" "$ROOT/constraints.txt"
+         END { print n + 0 }' "$ROOT/requirements-dist.txt" "$CONSTRAINTS"
 }
 
 # The options of the kit's build; they are always given, as CMake's cache keeps them.
@@ -131,7 +138,7 @@ ensure_venv() {
     local stamp_file="$VENV/.veltrane-dependencies" stamp options fresh_dependencies=0
     stamp="$(dependency_stamp)"
     if [ "$(cat "$stamp_file" 2>/dev/null)" != "$stamp" ]; then
-        say "installing the pinned dependencies and build tools into $VENV_NAME ($(pinned_count) packages of constraints.txt)"
+        say "installing the pinned dependencies and build tools into $VENV_NAME ($(pinned_count) packages of ${CONSTRAINTS##*/})"
         rm -f "$stamp_file"
         fresh_dependencies=1
         # The kit's own dependencies too, so that the build step below installs only the kit.
@@ -172,7 +179,7 @@ ensure_venv() {
     # step and Ninja's progress lines are shown as they come, the whole log on a failure.
     mkdir -p "$ROOT/build"
     rm -f "$VENV/.veltrane-installed" "$options_file"
-    "$VENV/bin/python" -m pip install --verbose --disable-pip-version-check -c "$ROOT/constraints.txt" \
+    "$VENV/bin/python" -m pip install --verbose --disable-pip-version-check -c "$CONSTRAINTS" \
         --no-build-isolation --no-deps "${options[@]}" "$ROOT" 2>&1 \
         | tee "$log" | sed -un -e 's|^.*\*\*\* \(Configuring CMake\).*$|  \1|p' \
                               -e 's|^.*\(\[[0-9]*/[0-9]*\] .*\)$|  \1|p' >&2 || status=$?

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the kit with AddressSanitizer and UndefinedBehaviorSanitizer into
-# .venv-asan (build folder build/venv-asan) and runs the whole test suite
+# .venv-asan (build folder build/venv-asan; .venv-1-asan for VELTRANE_LINE=1) and runs the whole test suite
 # against that build. Any sanitizer report, in the suite's process or in a child
 # it starts, fails the run. Arguments go to pytest as in scripts/test.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-export VELTRANE_VENV="${VELTRANE_VENV:-$ROOT/.venv-asan}"
+# One environment per LangChain line (VELTRANE_LINE): .venv-asan or .venv-1-asan.
+line_suffix=""
+[ "${VELTRANE_LINE:-0.2}" = 1 ] && line_suffix="-1"
+export VELTRANE_VENV="${VELTRANE_VENV:-$ROOT/.venv$line_suffix-asan}"
 export VELTRANE_SANITIZE=1
 source "$ROOT/scripts/env.sh"
 ensure_setup "the tests"

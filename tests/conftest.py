@@ -16,10 +16,6 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
 
 
-def pytest_report_header(config):
-    return f"veltrane from {pathlib.Path(veltrane.__file__).parent}"
-
-
 # The suite tests the installed build, never the source tree's package folder.
 assert not pathlib.Path(veltrane.__file__).resolve().is_relative_to(ROOT / "veltrane"), (
     "veltrane was imported from the source tree; run the tests through scripts/test.sh"
@@ -82,3 +78,35 @@ class Child:
         if status != 0 and self.running is None:
             pytest.fail(f"the child ended with status {status} after its last case\n{stderr}")
         return self.outcomes[name]
+
+
+# --- the LangChain line ------------------------------------------------------------
+
+def _installed_line():
+    from importlib.metadata import version
+
+    major = int(version("langchain-core").split(".")[0])
+    return "1" if major >= 1 else "0.2"
+
+
+LINE = _installed_line()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", 'line(name): a test about one LangChain line ("0.2" or "1"), skipped on the other'
+    )
+
+
+def pytest_report_header(config):
+    return [f"veltrane from {pathlib.Path(veltrane.__file__).parent}", f"LangChain line {LINE}"]
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        for marker in item.iter_markers("line"):
+            (wanted,) = marker.args
+            if wanted not in ("0.2", "1"):
+                raise pytest.UsageError(f"{item.nodeid}: unknown LangChain line {wanted!r}")
+            if wanted != LINE:
+                item.add_marker(pytest.mark.skip(reason=f"about the LangChain {wanted} line; this is the {LINE} line"))

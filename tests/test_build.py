@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import veltrane
+from conftest import LINE
 
 PACKAGE = pathlib.Path(veltrane.__file__).parent
 MODULES = ("horizon", "tablehaul")
@@ -63,7 +64,7 @@ def test_type_stubs_match_the_built_modules():
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "veltrane.horizon", "veltrane.tablehaul",
          "--mypy-config-file", str(HERE / "stubtest-mypy.ini"),
-         "--allowlist", str(HERE / "stubtest-allowlist.txt")],
+         "--allowlist", str(HERE / f"stubtest-allowlist-{LINE}.txt")],
         capture_output=True, text=True, cwd=HERE, timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr

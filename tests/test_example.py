@@ -9,7 +9,11 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from conftest import LINE
+
 EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "agent_demo.py"
+# The error record as the 0.2 agent's observation, or as the 1.x tool message's JSON text.
+ERROR_RECORD = "{'error': \"'period'\"}" if LINE == "0.2" else '{"error": "\'period\'"}'
 BLUE, ORANGE = (31, 119, 180), (255, 127, 14)  # matplotlib's tab:blue (history) and tab:orange (forecast)
 
 
@@ -44,7 +48,7 @@ def section(stdout, title):
 
 def test_the_model_forgets_period_then_gets_the_table(example_run):
     run, _ = example_run
-    assert section(run.stdout, "Agent call without") == ["{'error': \"'period'\"}"]
+    assert section(run.stdout, "Agent call without") == [ERROR_RECORD]
     header, *rows = section(run.stdout, "Agent call with \"period\"")
     assert header.split() == ["dates", "Forecasted_values"]
     assert [row.split()[:2] for row in rows] == [["0", "2024-07-01"], ["1", "2024-07-31"], ["2", "2024-08-31"]]
@@ -65,7 +69,7 @@ def test_a_piped_run_reads_in_order(piped_lines):
     assert "the traceback that follows on stderr is expected" in piped_lines[intro]
     traceback = piped_lines[intro + 1:without]
     assert traceback[0] == "Traceback (most recent call last):" and traceback[-1] == "KeyError: 'period'"
-    assert piped_lines[without + 1] == "{'error': \"'period'\"}"
+    assert piped_lines[without + 1] == ERROR_RECORD
     assert piped_lines[-5] == "== Summary"
 
 

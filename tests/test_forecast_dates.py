@@ -35,7 +35,10 @@ def twin(df, period):
     df["timestamp"] = pd.to_datetime(df["timestamp"])
     dates = df["timestamp"]
     values = df["values"]
-    df.set_index("timestamp", inplace=True)
+    with warnings.catch_warnings():
+        # pandas 3.1 deprecates the keyword: its warning is the twin's own, not part of the outcome.
+        warnings.filterwarnings("ignore", message="The inplace keyword in DataFrame.set_index is deprecated")
+        df.set_index("timestamp", inplace=True)
     x = [(date - pd.Timestamp("1970-01-01")).days for date in dates]
     model = LinearRegression()
     model.fit([[v] for v in x], values)

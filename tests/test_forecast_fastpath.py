@@ -140,7 +140,13 @@ def series_tables(draw):
         rows.sort()
     dates = datetime_column([min(max(centre + row, low), high) for row in rows], unit)
     if as_text is not None:
-        dates = pd.Series(np.datetime_as_string(dates.to_numpy().astype(f"M8[{as_text}]")))
+        try:
+            coarse = dates.to_numpy().astype(f"M8[{as_text}]")
+        except OverflowError:
+            # numpy 2 refuses a coarser unit for the lowest nanosecond ticks: the column stays datetime64.
+            coarse = None
+        if coarse is not None:
+            dates = pd.Series(np.datetime_as_string(coarse))
     number = st.one_of(
         st.integers(-(10**6), 10**6), st.floats(-1e9, 1e9, allow_nan=False, allow_infinity=False)
     )

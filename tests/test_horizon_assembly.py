@@ -12,7 +12,6 @@ import textwrap
 import typing
 
 import dateutil.parser
-import langchain.tools.base
 import pandas as pd
 import pydantic
 import pytest
@@ -20,7 +19,11 @@ import sklearn.linear_model
 
 import veltrane
 import veltrane.horizon as horizon
-from conftest import Child
+from conftest import LINE, Child
+
+# Where each line keeps BaseTool: 1.x dropped langchain.tools.base.
+BASE_TOOL_MODULE = "langchain.tools.base" if LINE == "0.2" else "langchain.tools"
+LANGCHAIN_BASE_TOOL = importlib.import_module(BASE_TOOL_MODULE).BaseTool
 
 BOUND_NAMES = [
     ("pd", pd),
@@ -33,7 +36,7 @@ BOUND_NAMES = [
     ("Field", pydantic.Field),
     ("Dict", typing.Dict),
     ("json", json),
-    ("BaseTool", langchain.tools.base.BaseTool),
+    ("BaseTool", LANGCHAIN_BASE_TOOL),
 ]
 MADE_NAMES = ["ForecastInput", "ForecastTool", "conv_date", "ts_forecast"]
 STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__", "__builtins__"}
@@ -135,20 +138,49 @@ def test_forecast_input_config_is_a_plain_nested_class():
 
 def test_forecast_tool_class():
     tool_class = horizon.ForecastTool
-    assert tool_class.__bases__ == (langchain.tools.base.BaseTool,)
-    assert type(tool_class) is type(langchain.tools.base.BaseTool)
+    assert tool_class.__bases__ == (LANGCHAIN_BASE_TOOL,)
+    assert type(tool_class) is type(LANGCHAIN_BASE_TOOL)
     assert tool_class.__module__ == "veltrane.horizon"
     assert tool_class.__qualname__ == "ForecastTool"
     assert tool_class.__doc__ == "Tool for time series forecasting."
-    # name and description override BaseTool's fields; nothing else is declared
-    assert set(tool_class.__fields__) == set(langchain.tools.base.BaseTool.__fields__)
-    assert vars(tool_class).get("__annotations__", {}) == {}
     assert "args_schema" not in vars(tool_class)
+    # The class's own methods, not BaseTool's: pydantic 2 would take them for private attributes.
+    for method in ("_run", "_arun"):
+        assert getattr(tool_class, method) is vars(tool_class)[method]
+        assert getattr(tool_class, method) is not getattr(LANGCHAIN_BASE_TOOL, method)
+        assert getattr(tool_class, method).__qualname__ == f"ForecastTool.{method}"
+
+
+@pytest.mark.line("0.2")
+def test_forecast_tool_overrides_the_fields_without_annotations():
+    tool_class = horizon.ForecastTool
+    # name and description override BaseTool's fields; nothing else is declared
+    assert set(tool_class.__fields__) == set(LANGCHAIN_BASE_TOOL.__fields__)
+    assert vars(tool_class).get("__annotations__", {}) == {}
+    assert "model_config" not in vars(tool_class)
+
+
+@pytest.mark.line("1")
+def test_forecast_tool_annotates_the_overrides_and_ignores_its_function_type():
+    tool_class = horizon.ForecastTool
+    assert set(tool_class.model_fields) == set(LANGCHAIN_BASE_TOOL.model_fields)
+    assert vars(tool_class)["__annotations__"] == {"name": "str", "description": "str"}
+    assert tool_class.model_fields["name"].default == "forecast"
+    assert tool_class.model_fields["description"].default == TOOL_DESCRIPTION
+    ignored = tool_class.model_config["ignored_types"]
+    assert type(vars(tool_class)["_run"]) in ignored
+    assert tuple(LANGCHAIN_BASE_TOOL.model_config.get("ignored_types", ())) == ignored[:-1]
+    assert "_run" not in tool_class.__private_attributes__
+    assert "_arun" not in tool_class.__private_attributes__
+    # The base's configuration is kept beside the added entry.
+    assert {key: value for key, value in tool_class.model_config.items() if key != "ignored_types"} == {
+        key: value for key, value in LANGCHAIN_BASE_TOOL.model_config.items() if key != "ignored_types"
+    }
 
 
 def test_forecast_tool_instance():
     tool = horizon.ForecastTool()
-    assert isinstance(tool, langchain.tools.base.BaseTool)
+    assert isinstance(tool, LANGCHAIN_BASE_TOOL)
     assert tool.name == "forecast"
     assert tool.description == TOOL_DESCRIPTION
     assert tool.args_schema is None
@@ -370,7 +402,7 @@ def test_reload_runs_nothing(monkeypatch):
 
 # --- import failures and other interpreters, in fresh processes ---------------
 
-IMPORT_ORDER = ["pandas", "dateutil.parser", "sklearn.linear_model", "pydantic", "langchain.tools.base"]
+IMPORT_ORDER = ["pandas", "dateutil.parser", "sklearn.linear_model", "pydantic", BASE_TOOL_MODULE]
 HIDDEN = ["pandas", "sklearn", "pydantic", "langchain"]
 
 # Cases that import the module for the first time, one after another in one
@@ -429,6 +461,26 @@ def _():
             report["native"] = [type(error).__name__, str(error), error.name, error.path]
     finally:
         del sys.modules["langchain.tools.base"]
+    report["left"] = left()
+    return report
+
+
+@case("no path gives BaseTool")
+def _():
+    # An empty langchain.tools: no BaseTool, and no package to hold a base module.
+    kept = sys.modules.get("langchain.tools")
+    import langchain
+    sys.modules["langchain.tools"] = types.ModuleType("langchain.tools")
+    report = {{}}
+    try:
+        import veltrane.horizon
+    except ImportError as error:
+        report["error"] = [type(error).__name__, str(error), type(error.__cause__).__name__, str(error.__cause__)]
+    finally:
+        if kept is None:
+            del sys.modules["langchain.tools"]
+        else:
+            sys.modules["langchain.tools"] = kept
     report["left"] = left()
     return report
 
@@ -499,11 +551,77 @@ def test_missing_name_fails_like_a_from_import(imports):
     assert report["left"] == [False, False]
 
 
+def test_without_either_path_the_import_error_names_both_lines(imports):
+    report = imports["no path gives BaseTool"]["returned"]
+    assert report["error"] == [
+        "ImportError",
+        "veltrane.horizon needs LangChain's BaseTool, from langchain.tools.base (the LangChain 0.2 line) or "
+        "from langchain.tools (the LangChain 1.x line); neither module provides it",
+        "ImportError",
+        "cannot import name 'BaseTool' from 'langchain.tools' (unknown location)",
+    ]
+    assert report["left"] == [False, False]
+
+
 def test_a_later_import_runs_the_whole_body(imports):
     report = imports["import"]["returned"]
     assert report["names"] == [name for name, _ in BOUND_NAMES] + MADE_NAMES
     assert report["base"] == "langchain_core.tools.base"
     assert report["converted"] == "2023-01-05"
+
+
+# Without langchain.tools.base (as on the 1.x line) BaseTool comes from
+# langchain.tools; a failure inside langchain.tools.base itself is not hidden.
+FALLBACK = """
+import sys
+
+
+class Refuse:
+    def __init__(self, fullname, missing):
+        self.fullname, self.missing = fullname, missing
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.fullname:
+            raise ModuleNotFoundError(f"No module named {self.missing!r}", name=self.missing)
+        return None
+
+
+def attempt(fullname, missing):
+    sys.modules.pop("langchain.tools.base", None)
+    refuse = Refuse(fullname, missing)
+    sys.meta_path.insert(0, refuse)
+    try:
+        import veltrane.horizon as horizon
+        import langchain_core.tools
+        return {"base": horizon.BaseTool is langchain_core.tools.BaseTool,
+                "loaded": "langchain.tools.base" in sys.modules,
+                "run": str(horizon.ForecastTool().run(
+                    "{'data_input': {'date': ['2024-01-01', '2024-01-02'], 'values': [1, 2]}, 'period': 1}"))}
+    except ImportError as error:
+        return {"raised": [type(error).__name__, error.name]}
+    finally:
+        sys.meta_path.remove(refuse)
+
+
+@case("a dependency of the base module missing")
+def _():
+    return attempt("langchain.tools.base", "some_dependency")
+
+
+@case("no base module")
+def _():
+    return attempt("langchain.tools.base", "langchain.tools.base")
+"""
+
+
+def test_without_the_base_module_base_tool_comes_from_langchain_tools(tmp_path):
+    child = Child(FALLBACK, tmp_path)
+    assert child["a dependency of the base module missing"]["returned"] == {
+        "raised": ["ModuleNotFoundError", "some_dependency"]
+    }
+    assert child["no base module"]["returned"] == {
+        "base": True, "loaded": False, "run": "        dates  Forecasted_values\n0  2024-01-03                3.0",
+    }
 
 
 def test_from_import_falls_back_to_sys_modules(imports):

@@ -18,10 +18,13 @@ import zipfile
 import pytest
 
 from veltrane import horizon
+from conftest import LINE
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SMOKE = pathlib.Path(__file__).resolve().parent / "installed_smoke.py"
-WHEELHOUSE = ROOT / "build" / "wheelhouse"
+# The pin file and the kept folder of dependency wheels of each LangChain line.
+PINS = {"0.2": ROOT / "constraints.txt", "1": ROOT / "constraints-1.txt"}
+WHEELHOUSES = {"0.2": ROOT / "build" / "wheelhouse", "1": ROOT / "build" / "wheelhouse-1"}
 COMPILERS = ("cc", "c++", "gcc", "g++", "clang", "clang++", "x86_64-linux-gnu-gcc", "x86_64-linux-gnu-g++")
 
 # The sanitized run builds instrumented modules and preloads ASan into every child;
@@ -56,19 +59,28 @@ def dist(tmp_path_factory):
     return sdist, wheel
 
 
+KIT_DEPENDENCIES = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["dependencies"]
+
+
+def line_wheelhouse(line):
+    """Wheels of a line's pinned dependencies and build requirements, downloaded once into its build/ folder."""
+    folder, pins = WHEELHOUSES[line], PINS[line]
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    # LangGraph too, for an environment of the line as an agent builder has it.
+    wanted = [*project["project"]["dependencies"], *project["build-system"]["requires"], "cmake", "ninja", "langgraph"]
+    stamp = hashlib.sha256("\n".join([pins.read_text(), *wanted]).encode()).hexdigest()
+    stamp_file = folder / ".pins"
+    if not stamp_file.is_file() or stamp_file.read_text() != stamp:
+        shutil.rmtree(folder, ignore_errors=True)
+        run([sys.executable, "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
+             "--only-binary=:all:", "-d", folder, "-c", pins, *wanted])
+        stamp_file.write_text(stamp)
+    return folder
+
+
 @pytest.fixture(scope="module")
 def wheelhouse():
-    """Wheels of the pinned dependencies and build requirements, downloaded once into build/wheelhouse."""
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text())
-    wanted = [*project["project"]["dependencies"], *project["build-system"]["requires"], "cmake", "ninja"]
-    stamp = hashlib.sha256("\n".join([(ROOT / "constraints.txt").read_text(), *wanted]).encode()).hexdigest()
-    stamp_file = WHEELHOUSE / ".pins"
-    if not stamp_file.is_file() or stamp_file.read_text() != stamp:
-        shutil.rmtree(WHEELHOUSE, ignore_errors=True)
-        run([sys.executable, "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-             "--only-binary=:all:", "-d", WHEELHOUSE, "-c", ROOT / "constraints.txt", *wanted])
-        stamp_file.write_text(stamp)
-    return WHEELHOUSE
+    return line_wheelhouse(LINE)
 
 
 def metadata_of(wheel):
@@ -90,7 +102,8 @@ def test_the_wheel_holds_the_package_license_and_metadata(dist):
     assert {"Programming Language :: Python :: 3.12", "Programming Language :: Python :: Implementation :: CPython",
             "Operating System :: POSIX :: Linux", "Programming Language :: C++"} <= set(metadata.get_all("Classifier"))
     assert "langchain" in metadata["Keywords"].split(",")
-    assert "langchain-core<0.3,>=0.2" in metadata.get_all("Requires-Dist")
+    # Both LangChain lines are admitted, so that an install leaves either as it is.
+    assert {"langchain<2,>=0.2", "langchain-core<2,>=0.2", "numpy>=1.26"} <= set(metadata.get_all("Requires-Dist"))
     # Written for someone who has only the wheel: nothing of the repository's scripts.
     description = metadata.get_payload()
     assert "ts_forecast" in description and "MySQLDatabaseTableHaul" in description
@@ -209,3 +222,137 @@ def test_the_sdist_without_a_compiler_says_it_needs_gxx_12(dist, wheelhouse, tmp
     output = re.sub(r"\s+", " ", done.stdout + done.stderr)
     assert done.returncode != 0
     assert "veltrane needs a C++20 compiler, g++ 12 or newer: none was found" in output, output[-3000:]
+
+
+# --- what an install does to a user's environment ------------------------------------
+
+# Run once, in the 1.x line's suite: these build environments of both lines
+# themselves, whatever line the suite runs on.
+FREEZE_PROBE = """
+import warnings
+warnings.simplefilter("ignore")
+import langchain_core, veltrane.horizon as horizon
+table = horizon.ForecastTool().run("{'data_input': {'date': ['2024-01-01', '2024-01-02'], 'values': [1, 2]}, 'period': 1}")
+print(langchain_core.__version__, list(table["dates"]))
+"""
+
+
+def pinned(line, names):
+    """name==version of each of `names` as the line's pin file gives it (names compared as pip does)."""
+    normal = lambda name: re.sub(r"[-_.]+", "-", name).lower()
+    pins = {}
+    for entry in PINS[line].read_text().splitlines():
+        match = re.match(r"^([A-Za-z0-9][A-Za-z0-9._-]*)==(\S+)", entry)
+        if match:
+            pins[normal(match[1])] = match[2]
+    return {normal(name): pins[normal(name)] for name in names}
+
+
+def freeze(venv, env):
+    done = run([venv / "bin" / "python", "-m", "pip", "freeze", "--all", "--disable-pip-version-check"], env=env)
+    return sorted(line for line in done.stdout.splitlines() if not line.startswith(("pip==", "setuptools==")))
+
+
+@pytest.fixture(scope="module")
+def both_wheelhouses():
+    return [line_wheelhouse(line) for line in ("0.2", "1")]
+
+
+def new_env(tmp_path, name):
+    venv = tmp_path / name
+    run([sys._base_executable, "-m", "venv", venv])
+    return venv, child_env(str(venv / "bin"))
+
+
+def pip_install(venv, env, wheelhouses, *what):
+    # Both lines' wheels are at hand: the metadata alone decides what pip picks.
+    links = [option for folder in wheelhouses for option in ("--find-links", folder)]
+    run([venv / "bin" / "python", "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+         "--no-index", *links, *what], env=env)
+
+
+def kit_requirements():
+    return [re.match(r"^[A-Za-z0-9._-]+", requirement)[0] for requirement in KIT_DEPENDENCIES]
+
+
+@pytest.fixture(scope="module")
+def line_envs(dist, both_wheelhouses, tmp_path_factory):
+    """An environment of each line as an agent builder has it, then the wheel installed into it:
+    {line: (venv, env, freeze before, freeze after)}."""
+    _, wheel = dist
+    envs = {}
+    for line in ("0.2", "1"):
+        venv, env = new_env(tmp_path_factory.mktemp(f"line-{line}"), "env")
+        pip_install(venv, env, both_wheelhouses, "-c", PINS[line], *kit_requirements(), "langgraph")
+        before = freeze(venv, env)
+        pip_install(venv, env, both_wheelhouses, wheel, "--only-binary=:all:")
+        envs[line] = (venv, env, before, freeze(venv, env))
+    return envs
+
+
+@pytest.mark.line("1")
+@pytest.mark.parametrize("line", ["0.2", "1"])
+def test_installing_into_an_environment_of_either_line_changes_none_of_its_packages(line, line_envs, tmp_path):
+    venv, env, before, after = line_envs[line]
+    added = [entry for entry in after if entry not in before]
+    assert len(added) == 1 and re.match(r"^veltrane(==0\.1\.0| @ file://\S*\.whl(#sha256=[0-9a-f]+)?)$", added[0]), added
+    assert [entry for entry in before if entry not in after] == []
+    run([venv / "bin" / "python", "-m", "pip", "check", "--disable-pip-version-check"], env=env)
+    probe = run([venv / "bin" / "python", "-I", "-c", FREEZE_PROBE], env=env, cwd=tmp_path).stdout.split()
+    assert probe[0] == pinned(line, ["langchain-core"])["langchain-core"]
+    assert probe[1:] == ["['2024-01-03']"]
+
+
+CACHE_PROBE = """
+import json, os, sys, warnings
+warnings.simplefilter("ignore")
+from veltrane import tablehaul
+user, password, host, database, folder = sys.argv[1:]
+haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=folder)
+if not os.path.exists(os.path.join(folder, haul.cache_file)):
+    haul.connect()
+frames = haul.prepare_data()
+print(json.dumps([[frame.columns.tolist(), [str(dtype) for dtype in frame.dtypes],
+                   frame.astype(str).values.tolist()] for frame in frames]))
+"""
+
+
+@pytest.fixture
+def typed_database(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE readings (id INT PRIMARY KEY, taken DATETIME NOT NULL, level DOUBLE, "
+                    "amount DECIMAL(8, 2), note VARCHAR(20))", database=fresh_database)
+    mariadb.execute("INSERT INTO readings VALUES (1, '2024-01-01 10:00:00', 1.5, 12.25, 'a'), "
+                    "(2, '2024-01-02 11:30:00', NULL, NULL, NULL)", database=fresh_database)
+    return fresh_database
+
+
+@pytest.mark.line("1")
+@pytest.mark.parametrize("writer, reader", [("0.2", "1"), ("1", "0.2")])
+def test_a_cache_file_written_on_one_line_loads_on_the_other(writer, reader, line_envs, mariadb, typed_database,
+                                                             tmp_path):
+    def prepare_data(line, database, folder):
+        venv, env, _, _ = line_envs[line]
+        folder.mkdir(exist_ok=True)
+        connection = (mariadb.user, mariadb.password, f"{mariadb.host}:{mariadb.port}", database)
+        return json.loads(run([venv / "bin" / "python", "-I", "-c", CACHE_PROBE, *connection, folder],
+                              env=env, cwd=tmp_path).stdout)
+
+    written = prepare_data(writer, typed_database, tmp_path / "shared")
+    # Served from the cache file: the reader is given a database that does not exist.
+    read = prepare_data(reader, "no_such_database", tmp_path / "shared")
+    assert read == written
+    # read_sql_table gives the same dtypes on the reader's line.
+    (columns, dtypes, _), = prepare_data(reader, typed_database, tmp_path / "own")
+    assert (columns, dtypes) == tuple(written[0][:2])
+
+
+@pytest.mark.line("1")
+def test_installing_into_an_empty_environment_brings_the_newest_line(dist, both_wheelhouses, tmp_path):
+    _, wheel = dist
+    venv, env = new_env(tmp_path, "empty")
+    pip_install(venv, env, both_wheelhouses, wheel, "--only-binary=:all:")
+    installed = dict(entry.split("==") for entry in freeze(venv, env) if "==" in entry)
+    installed = {re.sub(r"[-_.]+", "-", name).lower(): version for name, version in installed.items()}
+    newest = pinned("1", [*kit_requirements(), "langgraph"])
+    assert {name: installed.get(name) for name in newest} == newest
+    run([venv / "bin" / "python", "-m", "pip", "check", "--disable-pip-version-check"], env=env)

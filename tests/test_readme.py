@@ -121,7 +121,8 @@ def test_each_shell_command_runs_offline(command):
 def test_every_snippet_is_run_here_or_type_checked():
     # host-calls is checked by test_strict_typing.py; the rest by the tests below.
     assert list(readme_snippets()) == [
-        "host-calls", "describe-tool", "tool-calling-agent", "langgraph-agent", "offline-model", "async-call",
+        "host-calls", "describe-tool", "tool-calling-agent", "langgraph-agent", "agent-1", "langgraph-agent-1",
+        "offline-model", "async-call",
         "logging-before-import", "logging-force", "cache", "pydantic-warning",
     ]
 
@@ -162,6 +163,7 @@ def assert_the_model_read_the_format(model, namespace):
         assert key in namespace["FORECAST_FORMAT"]
 
 
+@pytest.mark.line("0.2")
 def test_described_tool_in_a_tool_calling_agent(capsys):
     model = model_that_follows_the_description()
     namespace = run_snippets("describe-tool", "tool-calling-agent", model=model)
@@ -171,6 +173,7 @@ def test_described_tool_in_a_tool_calling_agent(capsys):
     assert capsys.readouterr().out == expected + "\n"
 
 
+@pytest.mark.line("0.2")
 def test_described_tool_in_langgraph(capsys):
     model = model_that_follows_the_description()
     namespace = run_snippets("describe-tool", "langgraph-agent", model=model)
@@ -198,7 +201,12 @@ def test_the_monthly_series_dates_are_those_the_readme_gives():
     assert claimed and list(horizon.ForecastTool().run(MONTHLY)["dates"]) == list(claimed.groups())
 
 
-@pytest.mark.parametrize("recipe", ["tool-calling-agent", "langgraph-agent"])
+# Each recipe that asks the question and prints the answer, on its own line.
+@pytest.mark.parametrize("recipe", [
+    pytest.param("tool-calling-agent", marks=pytest.mark.line("0.2")),
+    pytest.param("langgraph-agent", marks=pytest.mark.line("0.2")),
+    pytest.param("agent-1", marks=pytest.mark.line("1")),
+])
 def test_the_shipped_scripted_model_runs_each_recipe_offline(recipe, capsys):
     namespace = run_snippets("offline-model", "describe-tool", recipe)
     table = horizon.ForecastTool().run(MONTHLY)
@@ -214,6 +222,43 @@ def test_langchains_generic_fake_model_cannot_bind_the_tool():
 
     with pytest.raises(NotImplementedError):
         GenericFakeChatModel(messages=iter([])).bind_tools([horizon.ForecastTool()])
+
+
+@pytest.mark.line("1")
+def test_described_tool_in_create_agent(capsys):
+    model = model_that_follows_the_description()
+    namespace = run_snippets("describe-tool", "agent-1", model=model)
+    assert_the_model_read_the_format(model, namespace)
+    tool_message = namespace["state"]["messages"][2]
+    assert type(tool_message) is ToolMessage and tool_message.status == "success"
+    expected = "Forecast:\n" + documented_forecast(namespace)
+    assert capsys.readouterr().out == expected + "\n"
+
+
+GUESSED = AIMessage(content="", tool_calls=[{
+    "name": "forecast", "id": "call-1",
+    "args": {"data_input": {"date": ["2024-01-01", "2024-02-01"], "values": [1, 2]}, "period": 1},
+}])
+
+
+@pytest.mark.line("1")
+@pytest.mark.filterwarnings("ignore:create_react_agent has been moved")
+@pytest.mark.parametrize("snippet, result", [("agent-1", "agent"), ("langgraph-agent-1", "graph")])
+def test_the_recipes_of_the_1_line_hand_a_guessed_call_back_to_the_model(snippet, result, capsys):
+    def answer(messages):
+        return AIMessage(content="the tool said: " + messages[-1].content)
+
+    model = ScriptedChatModel(script=[GUESSED, answer])
+    namespace = run_snippets("describe-tool", model=model)
+    # Only the agent is built: the question is asked here.
+    code = readme_snippet(snippet).split("\nstate = ")[0]
+    exec(compile(code, f"README.md <{snippet}>", "exec"), namespace)
+    state = namespace[result].invoke({"messages": [("user", "Forecast.")]})
+    error = state["messages"][2]
+    assert type(error) is ToolMessage and error.status == "error"
+    assert "unexpected keyword argument 'data_input'" in error.content
+    assert state["messages"][-1].content == "the tool said: " + error.content
+    capsys.readouterr()
 
 
 # --- async code ----------------------------------------------------------------------

@@ -6,6 +6,7 @@ import sys
 
 import pytest
 
+from conftest import LINE
 from readme_snippets import readme_snippet
 
 # What a typed host does with the results of the README's calls.
@@ -28,7 +29,9 @@ MISUSES = {
     "tool._run(text).columns": "union-attr",  # an error record has no columns
     "count: int = tool.name": "assignment",
     "numbers: list[int] = haul.prepare_data()": "assignment",
-    "horizon.ForecastTool(nmae='forecast')": "call-arg",
+    # mypy refuses a misspelt field of the 0.2 line's BaseTool; langchain-core 1.x's
+    # is a pydantic 2 model with __init__(**kwargs: Any), which takes any keyword.
+    **({"horizon.ForecastTool(nmae='forecast')": "call-arg"} if LINE == "0.2" else {}),
     "horizon.conv_date(1)": "arg-type",
     "horizon.ts_forecast(pd.DataFrame(), '3')": "arg-type",
 }

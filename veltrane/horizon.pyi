@@ -1,7 +1,7 @@
 from typing import Dict
 
 import pandas as pd
-from langchain.tools.base import BaseTool
+from langchain_core.tools import BaseTool
 from pydantic import BaseModel
 
 def conv_date(dt: str) -> str: ...

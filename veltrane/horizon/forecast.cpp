@@ -9,7 +9,6 @@ namespace horizon {
 namespace {
 
 const Name n_to_datetime{"to_datetime"};
-const Name n_set_index{"set_index"};
 const Name n_days{"days"};
 const Name n_max{"max"};
 const Name n_epoch{"1970-01-01"};
@@ -82,7 +81,7 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
     df[n_timestamp] = to_datetime(df[n_timestamp]);
     py::object dates = df[n_timestamp];
     py::object values = df[n_values];
-    df.attr(n_set_index)(n_timestamp, py::arg("inplace") = true);
+    index_by_timestamp(df);
 
     // Both fits give the same model and interval; the raw one declines wherever they could differ.
     std::optional<FastFit> fit = fit_from_raw_dates(g, df, dates, values);

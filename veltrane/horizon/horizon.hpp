@@ -62,6 +62,10 @@ std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt);
 
 py::object ts_forecast(const veltrane::NativeCall& call);
 
+// `df.set_index("timestamp", inplace=True)`, or for a plain pandas DataFrame
+// the same change without the keyword pandas 3.1 deprecates.
+void index_by_timestamp(py::handle df);
+
 // What ts_forecast fits before it spaces the future dates: the line through
 // the whole days since the epoch, and the average whole-day interval between
 // consecutive rows.

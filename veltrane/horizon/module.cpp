@@ -142,18 +142,52 @@ py::object create_forecast_input(py::handle module) {
     });
 }
 
+// A config entry for the class namespace: the base's ignored types and our function type.
+py::dict ignoring_function_type(py::handle base, py::handle function_type) {
+    py::dict config;
+    py::list ignored;
+    py::object base_config = veltrane::optional_attr(base, py::str("model_config"));
+    if (base_config && PyDict_Check(base_config.ptr())) {
+        if (py::handle kept = veltrane::find_entry(base_config, py::str("ignored_types"))) {
+            for (py::handle type : kept) {
+                ignored.append(type);
+            }
+        }
+    }
+    ignored.append(function_type);
+    config["ignored_types"] = py::tuple(ignored);
+    return config;
+}
+
 py::object create_forecast_tool(py::handle module) {
     py::tuple bases = py::make_tuple(module.attr("BaseTool"));
+    // langchain-core 0.2's BaseTool is a pydantic.v1 model; 1.x's a pydantic 2 one.
+    int derived = PyObject_IsSubclass(bases[0].ptr(), module.attr("BaseModel").ptr());
+    if (derived < 0) {
+        veltrane::throw_python_error();
+    }
+    const bool pydantic_2_model = derived == 1;
     return create_class("ForecastTool", bases, [&](py::handle ns) {
         name_class(ns, "ForecastTool", "Tool for time series forecasting.");
+        py::object run = make(module, {.name = "_run",
+                                       .qualname = run_qualname,
+                                       .doc = "Time series forecasting.",
+                                       .parameters = {"self", "input"},
+                                       .annotations = {{"input", "str"}, {"return", "Dict"}},
+                                       .work = forecast_tool_run});
+        if (pydantic_2_model) {
+            // pydantic 2 refuses an unannotated override of a field, and takes a
+            // class attribute named with an underscore for a private attribute
+            // unless its type is ignored: ours is no Python function.
+            py::dict annotations;
+            annotations["name"] = py::str("str");
+            annotations["description"] = py::str("str");
+            ns["__annotations__"] = annotations;
+            ns["model_config"] = ignoring_function_type(bases[0], py::type::handle_of(run));
+        }
         ns["name"] = py::str("forecast");
         ns["description"] = py::str("\n    Use this tool for time series forecasting\n    ");
-        ns["_run"] = make(module, {.name = "_run",
-                                   .qualname = run_qualname,
-                                   .doc = "Time series forecasting.",
-                                   .parameters = {"self", "input"},
-                                   .annotations = {{"input", "str"}, {"return", "Dict"}},
-                                   .work = forecast_tool_run});
+        ns["_run"] = run;
         py::object arun = make(module, {.name = "_arun",
                                         .qualname = arun_qualname,
                                         .parameters = {"self", "data"},
@@ -165,6 +199,36 @@ py::object create_forecast_tool(py::handle module) {
         arun.attr("_is_coroutine") = coroutines.attr("coroutines").attr("_is_coroutine");
         ns["_arun"] = arun;
     });
+}
+
+// `from langchain.tools.base import BaseTool` where that module exists (the
+// 0.2 line); where it does not, the 1.x line's `from langchain.tools import
+// BaseTool`. A missing langchain, or any other failure of the first import,
+// propagates unchanged.
+py::object import_base_tool(py::handle globals) {
+    try {
+        return veltrane::FromImport("langchain.tools.base", {"BaseTool"}, globals).get("BaseTool");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ModuleNotFoundError)) {
+            throw;
+        }
+        py::object missing = veltrane::optional_attr(error.value(), py::str("name"));
+        if (!missing || !(py::str("langchain.tools.base").equal(missing) || py::str("langchain.tools").equal(missing))) {
+            throw;
+        }
+    }
+    try {
+        return veltrane::FromImport("langchain.tools", {"BaseTool"}, globals).get("BaseTool");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) {
+            throw;
+        }
+        // The cause says what the second path lacked.
+        py::raise_from(error, PyExc_ImportError,
+                       "veltrane.horizon needs LangChain's BaseTool, from langchain.tools.base (the LangChain 0.2 "
+                       "line) or from langchain.tools (the LangChain 1.x line); neither module provides it");
+        veltrane::throw_python_error();
+    }
 }
 
 void body(py::handle module) {
@@ -194,7 +258,7 @@ void body(py::handle module) {
     }
     module.attr("Dict") = veltrane::FromImport("typing", {"Dict"}, globals).get("Dict");
     module.attr("json") = veltrane::import_module("json", globals);
-    module.attr("BaseTool") = veltrane::FromImport("langchain.tools.base", {"BaseTool"}, globals).get("BaseTool");
+    module.attr("BaseTool") = import_base_tool(globals);
 
     module.attr("ForecastInput") = create_forecast_input(module);
     module.attr("ForecastTool") = create_forecast_tool(module);
