@@ -74,6 +74,18 @@ BEFORE_FIRST_CALL = {
         impl.__loader__ = Dropping()
         compare("after")
     """,
+    # The first use asked for again, on the same thread, while it is being made.
+    "get_code calling conv_date": """
+        loader = impl.__loader__
+        inner = []
+        class Reentrant:
+            def get_code(self, name):
+                inner.append(horizon.conv_date("2023-01-06"))
+                return loader.get_code(name)
+        impl.__loader__ = Reentrant()
+        compare("after")
+        print(json.dumps(["inner", "", inner[:1], ["2023-01-06"]]))
+    """,
     "a dateutil.tz.tz class whose __module__ raises on compare": RAISING_STR + """
         class Odd:
             pass
