@@ -214,7 +214,10 @@ struct Snapshot {
     py::object time_module;
     py::object time_dict;
     py::object getcontext;    // the C decimal module's, which Decimal's arithmetic reads
-    py::object context_type;  // its exact Context class
+    py::object context_type;  // its exact Context class, a static type
+    // The getters of its prec, Emax and Emin, called directly: the class is
+    // static and immutable, so these are what attribute access would call.
+    std::array<PyGetSetDef*, 3> context_fields{};
 };
 
 // Key comparison in a callback: only names interned beforehand, so it cannot fail.
@@ -744,8 +747,18 @@ private:
         result_.getcontext = module_entry(decimal_module, n_getcontext);
         result_.context_type = module_entry(decimal_module, n_context_type);
         require(result_.getcontext && PyCFunction_Check(result_.getcontext.ptr()) && result_.context_type &&
-                PyType_Check(result_.context_type.ptr()) &&
-                !(reinterpret_cast<PyTypeObject*>(result_.context_type.ptr())->tp_flags & Py_TPFLAGS_HEAPTYPE));
+                PyType_Check(result_.context_type.ptr()));
+        auto* context_type = reinterpret_cast<PyTypeObject*>(result_.context_type.ptr());
+        require((context_type->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE)) ==
+                Py_TPFLAGS_IMMUTABLETYPE);
+        const std::array<const Name*, 3> fields{&n_prec, &n_emax, &n_emin};
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            PyObject* found = _PyType_Lookup(context_type, fields[i]->get().ptr());
+            require(found != nullptr && Py_IS_TYPE(found, &PyGetSetDescr_Type));
+            PyGetSetDef* getset = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
+            require(getset != nullptr && getset->get != nullptr);
+            result_.context_fields[i] = getset;
+        }
     }
 
     // The default parser and its parserinfo are watched, with the tables the
@@ -1100,9 +1113,12 @@ bool ConvDateRoad::decimal_arithmetic_is_exact() const {
     }
     constexpr long long default_precision = 28;
     constexpr long long default_exponent = 999999;
-    return int_within(context.attr(n_prec), default_precision, LLONG_MAX) &&
-           int_within(context.attr(n_emax), default_exponent, LLONG_MAX) &&
-           int_within(context.attr(n_emin), LLONG_MIN, -default_exponent);
+    auto field = [&](std::size_t i) {
+        PyGetSetDef* getset = snapshot_->context_fields[i];
+        return owned_or_throw(getset->get(context.ptr(), getset->closure));
+    };
+    return int_within(field(0), default_precision, LLONG_MAX) && int_within(field(1), default_exponent, LLONG_MAX) &&
+           int_within(field(2), LLONG_MIN, -default_exponent);
 }
 
 // dateutil names a Z or zero-offset zone "UTC", and takes it for the local
