@@ -1081,8 +1081,9 @@ bool ConvDateRoad::unwatched_state_unchanged() const {
         if (Py_TYPE(state.instance.ptr()) != reinterpret_cast<PyTypeObject*>(state.type.ptr())) {
             return false;
         }
-        py::object attributes = owned_or_throw(PyObject_GenericGetDict(state.instance.ptr(), nullptr));
-        if (!attributes.is(state.attributes)) {
+        // Its dict slot, read in place: the snapshot made that dict, so no new one is made here.
+        PyObject** attributes = _PyObject_GetDictPtr(state.instance.ptr());
+        if (attributes == nullptr || *attributes != state.attributes.ptr()) {
             return false;
         }
     }
