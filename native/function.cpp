@@ -220,30 +220,25 @@ bool stack_nearly_exhausted() {
     return here - bounds.low < stack_reserve;
 }
 
-// The interpreter's recursion check, and the C stack's, held for the extent of one call.
-class RecursionDepth {
-public:
-    RecursionDepth() : entered_(enter()) {}
-    ~RecursionDepth() {
-        if (entered_) {
-            Py_LeaveRecursiveCall();
-        }
-    }
-    RecursionDepth(const RecursionDepth&) = delete;
-    RecursionDepth& operator=(const RecursionDepth&) = delete;
-    bool entered() const { return entered_; }
+}  // namespace
 
-private:
-    static bool enter() {
-        if (stack_nearly_exhausted()) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
-            return false;
-        }
-        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
-    }
+RecursionDepth::RecursionDepth() : entered_(enter()) {}
 
-    bool entered_;
-};
+RecursionDepth::~RecursionDepth() {
+    if (entered_) {
+        Py_LeaveRecursiveCall();
+    }
+}
+
+bool RecursionDepth::enter() {
+    if (stack_nearly_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+        return false;
+    }
+    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+}
+
+namespace {
 
 // A native function shows in tracebacks as a frame of its own.
 void add_native_frame(FunctionObject* fn) {

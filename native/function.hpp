@@ -31,6 +31,21 @@ struct FunctionSpec {
     bool coroutine = false;  // sets the coroutine flag on __code__
 };
 
+// The interpreter's recursion check, and the C stack's reserve, held for the
+// extent of one native call; a call that is refused has RecursionError set.
+class RecursionDepth {
+public:
+    RecursionDepth();
+    ~RecursionDepth();
+    RecursionDepth(const RecursionDepth&) = delete;
+    RecursionDepth& operator=(const RecursionDepth&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    static bool enter();
+    bool entered_;
+};
+
 // Creates a function object. `defaults` is a tuple for the trailing
 // parameters, or None.
 py::object make_function(const FunctionSpec& spec, py::handle module_name, py::handle globals,

@@ -1,5 +1,7 @@
 #include "native/python.hpp"
 
+#include "native/once.hpp"
+
 #include <cstdarg>
 #include <string>
 
@@ -42,15 +44,17 @@ void Kept::keep(py::object value) {
     Py_XDECREF(old);
 }
 
-namespace {
-
 py::handle builtins_dict() {
-    static Kept dict;
-    if (!dict) {
-        dict.keep(import_module("builtins").attr("__dict__"));
-    }
-    return dict.get();
+    static OnceStored<PyObject*> dict;
+    return dict.get([] { return py::object(import_module("builtins").attr("__dict__")).release().ptr(); });
 }
+
+py::handle sys_module() {
+    static OnceStored<PyObject*> sys;
+    return sys.get([] { return import_module("sys").release().ptr(); });
+}
+
+namespace {
 
 [[noreturn]] void raise_name_error(const char* name) { raise(PyExc_NameError, "name '%s' is not defined", name); }
 

@@ -10,11 +10,11 @@
 //   return its failure value, as CPython's own slots do.
 // - A reference stored in a struct field is taken with Py_NewRef.
 //
-// Once-per-process state (interned names, kept objects, heap types, the
-// module's lifecycle) is filled on first use without a lock: the modules load
-// into one interpreter per process and run only while holding the GIL, which
-// serialises every first use, as pybind11's gil_safe_call_once_and_store
-// relies on for its first call.
+// Once-per-process state: a value whose making may run Python code (an
+// import, a library's function) is made through OnceStored (once.hpp), since
+// Python code can release the GIL and let another thread reach the same first
+// use. Only what is made without running Python code (an interned Name, a
+// Kept set in one step) relies on the GIL alone.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -49,8 +49,8 @@ T owned_or_throw(PyObject* result) {
     return py::reinterpret_steal<T>(result);
 }
 
-// An interned name, made on first use and kept for the process (see the
-// note on once-per-process state above). It stands wherever a handle does:
+// An interned name, made on first use and kept for the process: interning
+// runs no Python code, so the GIL serialises it. It stands wherever a handle does:
 // `obj.attr(n_x)`, `obj[n_key]`, or as a call argument. Every interned text
 // of the kit is a Name whose variable starts with `n_`, whatever its role:
 // an attribute, a namespace entry, a dict key, a module, a format.
@@ -58,6 +58,8 @@ class Name {
 public:
     explicit constexpr Name(const char* text) : text_(text) {}
     py::handle get() const;
+    // The interned str, or null before the first get; never fails.
+    PyObject* interned() const noexcept { return interned_; }
     operator py::handle() const { return get(); }
     const char* text() const { return text_; }
 
@@ -66,8 +68,8 @@ private:
     mutable PyObject* interned_ = nullptr;
 };
 
-// A reference kept for the life of the process, set under the GIL (see the
-// note on once-per-process state above). It is never released, so nothing is
+// A reference kept for the life of the process, set in one step under the
+// GIL (a value whose making runs Python code goes through OnceStored). It is never released, so nothing is
 // left to run after the interpreter has shut down.
 class Kept {
 public:

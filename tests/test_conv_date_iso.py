@@ -603,17 +603,34 @@ def test_a_change_below_parse_turns_the_road_off(text, change):
     assert calls == []
 
 
-def test_a_local_zone_named_z_sends_z_texts_to_the_parser(monkeypatch):
-    # parse then reads Z as the local zone, through dateutil.tz.tzlocal
-    text = "2023-01-12T07:48:55Z"
-    monkeypatch.setattr(time, "tzname", ("Z", "Z"))
+# dateutil names a Z or zero-offset zone "UTC" and, while "UTC" is one of
+# time.tzname, builds tzlocal from time.timezone, altzone and daylight.
+# (tzname, timezone, altzone, daylight) -> whether those texts skip the parser.
+LOCAL_ZONES = {
+    "a zone named Z": (("Z", "Z"), 0, 0, 0, True),
+    "UTC without daylight saving": (("UTC", "UTC"), 0, 0, 0, True),
+    "UTC with an offset, no daylight saving": (("UTC", "UTC"), -3600, -3600, 0, True),
+    "UTC with daylight saving": (("UTC", "BST"), 0, -3600, 1, False),
+    "UTC with a timezone that is no int": (("UTC", "UTC"), "0", 0, 0, False),
+    "UTC with a timezone too large for a timedelta": (("UTC", "UTC"), 10**20, 10**20, 0, False),
+    "tzname no tuple": (["UTC", "UTC"], 0, 0, 0, False),
+}
+UTC_TEXTS = ["2023-01-12T07:48:55Z", "2023-01-12T07:48:55+00:00", "2023-01-12 07:48-00:00"]
+
+
+@pytest.mark.parametrize("tzname, timezone, altzone, daylight, skipped", LOCAL_ZONES.values(), ids=LOCAL_ZONES.keys())
+def test_utc_texts_skip_the_parser_only_while_the_local_zone_cannot_change_them(
+        monkeypatch, tzname, timezone, altzone, daylight, skipped):
+    for name, value in [("tzname", tzname), ("timezone", timezone), ("altzone", altzone), ("daylight", daylight)]:
+        monkeypatch.setattr(time, name, value)
+    expected = [parser_outcome(text) for text in UTC_TEXTS]
     with parse_calls() as calls:
-        assert conv_date_outcome(text) == parser_outcome(text)
-        assert horizon.conv_date("2023-01-12T07:48:55+01:00") == "2023-01-12"
-    assert calls == [text, text]
+        assert [conv_date_outcome(text) for text in UTC_TEXTS] == expected
+        assert horizon.conv_date("2023-01-12T07:48:55+01:00") == "2023-01-12"  # a fixed offset: never tzlocal
+    assert calls == ([] if skipped else UTC_TEXTS)
     monkeypatch.undo()
     with parse_calls() as calls:
-        assert horizon.conv_date(text) == "2023-01-12"
+        assert [horizon.conv_date(text) for text in UTC_TEXTS] == ["2023-01-12"] * 3
     assert calls == []
 
 

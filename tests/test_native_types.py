@@ -362,6 +362,14 @@ def parse(dt):
 horizon.parser = types.SimpleNamespace(parse=parse)
 
 
+def nest(count, dt):
+    # Nested calls through C (list, map) between two native calls: the C
+    # stack that one level of the cycle takes grows with `count`.
+    if count == 0:
+        return parse(dt)
+    return list(map(lambda text: nest(count - 1, text), [dt]))[0]
+
+
 def in_thread(stack, depth):
     global level, limit
     level, limit = 0, depth
@@ -401,6 +409,14 @@ for kib in (256, 320, 384, 512, 768, 1024, 2048, 8192):
     def _():
         return in_thread(kib * KiB, None)
 
+@case("heavy 256")
+def _():
+    horizon.parser = types.SimpleNamespace(parse=lambda dt: nest(32, dt))
+    try:
+        return in_thread(256 * KiB, None)
+    finally:
+        horizon.parser = types.SimpleNamespace(parse=parse)
+
 @case("bounded 8192")
 def _():
     return in_thread(8192 * KiB, 200)
@@ -429,6 +445,14 @@ def test_recursion_through_a_native_call_stops_before_the_c_stack_ends(stacks, k
     assert size == kib * 1024
     assert outcome == "RecursionError"
     assert levels >= 10
+
+
+def test_the_stack_reserve_covers_a_heavy_level(stacks):
+    # 32 nested calls through C per level: a reserve of less than one such
+    # level lets the thread overflow its 256 KiB.
+    outcome, levels, size = stacks["heavy 256"]["returned"]
+    assert (outcome, size) == ("RecursionError", 256 * 1024)
+    assert levels >= 1
 
 
 def test_stack_check_leaves_ordinary_depths_alone(stacks):

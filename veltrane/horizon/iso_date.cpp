@@ -1,14 +1,24 @@
 // The short road of conv_date: an ISO date or date-time text whose parse and
 // "%Y-%m-%d" are certain to give its first ten characters is answered without
-// calling the parser. Taken only while `parser` in the namespace is the
-// dateutil.parser module that sys.modules holds, its `parse` is the function
-// dateutil defines, and nothing that function reads for such a text has
-// changed since the road first opened: a host that rebinds or patches any of
-// it, at any depth, sees the parser called.
+// calling the parser. One gate decides, ConvDateRoad::open: the road is taken
+// only while `parser` in the namespace is the dateutil.parser module that
+// sys.modules holds, its `parse` is the function dateutil's file defines, and
+// nothing that function reads for such a text has changed since the road
+// first opened. The gate never raises: any failure, any value it cannot judge
+// and any watcher it cannot trust sends the text to the parser.
+//
+// What is left unwatched: the inner state of objects other than the watched
+// modules, classes, functions and instances, such as the cache a time zone
+// factory keeps; the road's texts read nothing of it that a host can change
+// without going through a watched name.
 #include "native/boundary.hpp"
+#include "native/once.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
+#include <opcode.h>
+
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -33,9 +43,26 @@ const Name n_info{"info"};
 const Name n_dayfirst{"dayfirst"};
 const Name n_yearfirst{"yearfirst"};
 const Name n_tzname{"tzname"};
-const Name n_utc_letter{"Z"};
+const Name n_timezone{"timezone"};
+const Name n_altzone{"altzone"};
+const Name n_daylight{"daylight"};
+const Name n_utc{"UTC"};
+const Name n_decimal{"decimal"};
+const Name n_decimal_type{"Decimal"};
+const Name n_context_type{"Context"};
+const Name n_getcontext{"getcontext"};
+const Name n_prec{"prec"};
+const Name n_emax{"Emax"};
+const Name n_emin{"Emin"};
+const Name n_probe{"probe"};
 const Name n_dateutil_parser{"dateutil.parser"};
 const Name n_dateutil_parser_impl{"dateutil.parser._parser"};
+const Name n_dateutil_tz_tz{"dateutil.tz.tz"};
+
+// The names a watcher callback compares keys with: interned before any
+// watcher is added, so that a callback never makes one.
+constexpr std::array<const Name*, 6> callback_names{&n_warning_registry, &n_interactive_result, &n_tzname,
+                                                    &n_timezone, &n_altzone, &n_daylight};
 
 // The modules whose code and state parse runs through for the road's texts,
 // besides the datetime and time modules and the built-ins that the parser's
@@ -92,7 +119,7 @@ bool is_plain_date(const char* text) {
 // Two digits at `text` no greater than `highest`.
 bool is_field(const char* text, int highest) { return are_digits(text, 2) && number(text, 2) <= highest; }
 
-enum class Zone { none, utc_letter, offset };
+enum class Zone { none, utc_letter, zero_offset, offset };
 
 // What follows the date: `T` or one space, HH:MM, optionally :SS, after the
 // seconds optionally `.` and 1 to 6 digits, then optionally `Z` or +HH:MM /
@@ -130,18 +157,24 @@ std::optional<Zone> time_of_day(const char* text, Py_ssize_t length) {
     }
     if (end - at == 6 && (at[0] == '+' || at[0] == '-') && are_digits(at + 1, 2) && at[3] == ':' &&
         are_digits(at + 4, 2)) {
-        return Zone::offset;
+        bool zero = at[1] == '0' && at[2] == '0' && at[4] == '0' && at[5] == '0';
+        return zero ? Zone::zero_offset : Zone::offset;
     }
     return std::nullopt;
 }
 
+
 // --- what the genuine parse reads --------------------------------------------------
+
+// Thrown inside the gate where dateutil is not laid out as the road needs.
+struct NotGenuine {};
 
 // How a change to a watched dict is judged.
 enum class DictKind {
     exact,     // any change counts
     module,    // the warnings registry that a warning adds is no change
     builtins,  // so are new names and the interactive result `_`
+    time,      // the local zone's entries are read at each call instead
 };
 
 struct WatchedDict {
@@ -163,54 +196,119 @@ struct ClassState {
     py::object metatype;
 };
 
+struct InstanceState {
+    py::object instance;
+    py::object type;
+    py::object attributes;  // its __dict__
+};
+
 // The state that a call of parse reads for the road's texts, taken when the
-// road first opens. Never freed: nothing of it may be released after the
-// interpreter has shut down.
+// road first opens, and kept for the process.
 struct Snapshot {
     py::object parse;
     std::vector<WatchedDict> dicts;
     std::vector<FunctionState> functions;
     std::vector<ClassState> classes;
-    std::vector<std::pair<py::object, py::object>> instances;  // object and its class
-    std::vector<py::handle> module_globals;                    // globals of the watched functions
+    std::vector<InstanceState> instances;
+    std::vector<py::object> module_globals;  // globals of the watched functions
     py::object time_module;
+    py::object time_dict;
+    py::object getcontext;    // the C decimal module's, which Decimal's arithmetic reads
+    py::object context_type;  // its exact Context class, a static type
+    // The getters of its prec, Emax and Emin, called directly: the class is
+    // static and immutable, so these are what attribute access would call.
+    std::array<PyGetSetDef*, 3> context_fields{};
 };
 
-// The road's state for the process, the genuine parse's snapshot and what the
-// watchers have seen. Read and written only under the GIL, which the
-// watchers run under too: it serialises every use, as python.hpp notes.
-Snapshot* snapshot = nullptr;
-// True while no watcher has reported a change since the snapshot last matched.
-bool unchanged = false;
-// Counts the changes to every watched dict: the namespace, sys.modules and
-// dateutil.parser included. Their checks are repeated only when it moves.
-std::uint64_t changes = 0;
-std::uint64_t checked_at_change = 0;
-// The namespace the last check was made for: compared by address only, never used.
-const void* checked_namespace = nullptr;
-int dict_watcher = -1;
-int function_watcher = -1;
+// Key comparison in a callback: only names interned beforehand, so it cannot fail.
+bool is_interned_name(PyObject* key, const Name& name) noexcept {
+    PyObject* interned = name.interned();
+    return interned != nullptr && key != nullptr &&
+           (key == interned || (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, interned) == 0));
+}
 
 bool is_name(PyObject* key, const Name& name) {
     return key == name.get().ptr() ||
            (key != nullptr && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name.get().ptr()) == 0);
 }
 
-bool ignored_key(DictKind kind, PyObject* key) {
+bool ignored_key(DictKind kind, PyObject* key) noexcept {
     switch (kind) {
     case DictKind::exact:
         return false;
     case DictKind::module:
-        return is_name(key, n_warning_registry);
+        return is_interned_name(key, n_warning_registry);
     case DictKind::builtins:
-        return is_name(key, n_interactive_result);
+        return is_interned_name(key, n_interactive_result);
+    case DictKind::time:
+        return is_interned_name(key, n_tzname) || is_interned_name(key, n_timezone) ||
+               is_interned_name(key, n_altzone) || is_interned_name(key, n_daylight);
     }
     return false;
 }
 
-// Watchers may not raise; each one only closes the road.
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
-    ++changes;
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* value) noexcept;
+int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, PyObject* value) noexcept;
+
+// The two watchers of the road, added together or not at all, and the probes
+// through which the gate sees that each still reports: a private dict and a
+// private function that the gate changes at each use.
+struct Watchers {
+    int dict = -1;
+    int function = -1;
+    py::object probe_dict;
+    py::object probe_function;
+    bool installed() const { return dict >= 0 && function >= 0; }
+};
+
+// The gate of the road: its one entry, `open`, and everything it keeps.
+class ConvDateRoad {
+public:
+    // May the road answer this text? `has_time`: the text holds a time of day;
+    // `utc`: its zone is Z or a zero offset, which dateutil names "UTC".
+    bool open(const Namespace& g, bool has_time, bool utc) noexcept;
+
+private:
+    friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
+    friend int on_function_event(PyFunction_WatchEvent, PyFunctionObject*, PyObject*) noexcept;
+
+    bool check(const Namespace& g, bool has_time, bool utc);
+    bool watchers_report();
+    bool parser_is_genuine(const Namespace& g);
+    bool parse_reads_what_it_did(py::handle parse);
+    bool unwatched_state_unchanged() const;
+    bool decimal_arithmetic_is_exact() const;
+    bool utc_stays_off_the_local_zone() const;
+    void watch(py::handle dict);
+
+    veltrane::OnceStored<Watchers> watchers_;
+    veltrane::OnceStored<Snapshot> snapshot_store_;
+    Snapshot* snapshot_ = nullptr;  // set once the snapshot is made; read by the callbacks
+    bool closed_for_good_ = false;  // no watcher, or one lost: every text to the parser
+    bool unchanged_ = false;        // no watched change seen since the snapshot last matched
+    bool genuine_ = false;          // the last namespace check's answer
+    // Counts the changes to every watched dict: the namespace, sys.modules and
+    // dateutil.parser included. Their checks are repeated only when it moves.
+    std::uint64_t changes_ = 0;
+    std::uint64_t checked_at_change_ = 0;
+    // The namespace the last check was made for: compared by address only, never used.
+    const void* checked_namespace_ = nullptr;
+    std::uint64_t probe_dict_events_ = 0;
+    std::uint64_t probe_function_events_ = 0;
+    bool probe_flip_ = false;
+};
+
+ConvDateRoad road;
+
+// Callbacks may not raise nor throw; each one only counts and closes the road.
+// They run under the GIL, as does every use of the gate.
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    if (Watchers* watchers = road.watchers_.if_ready(); watchers != nullptr && dict == watchers->probe_dict.ptr()) {
+        ++road.probe_dict_events_;
+        return 0;
+    }
+    ++road.changes_;
+    Snapshot* snapshot = road.snapshot_;
     if (snapshot == nullptr || event == PyDict_EVENT_DEALLOCATED) {
         return 0;
     }
@@ -221,193 +319,462 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
         bool harmless = ignored_key(watched.kind, key) ||
                         (watched.kind == DictKind::builtins && event == PyDict_EVENT_ADDED);
         if (!harmless) {
-            unchanged = false;
+            road.unchanged_ = false;
         }
     }
     return 0;
 }
 
-int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, PyObject*) {
-    if (snapshot == nullptr || event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) {
+int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, PyObject*) noexcept {
+    if (event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) {
         return 0;
     }
-    for (py::handle globals : snapshot->module_globals) {
+    if (Watchers* watchers = road.watchers_.if_ready();
+        watchers != nullptr && reinterpret_cast<PyObject*>(function) == watchers->probe_function.ptr()) {
+        ++road.probe_function_events_;
+        return 0;
+    }
+    Snapshot* snapshot = road.snapshot_;
+    if (snapshot == nullptr) {
+        ++road.changes_;  // a snapshot being made takes this change as its state
+        return 0;
+    }
+    for (const py::object& globals : snapshot->module_globals) {
         if (function->func_globals == globals.ptr()) {
-            unchanged = false;
-            ++changes;
+            road.unchanged_ = false;
+            ++road.changes_;
         }
     }
     return 0;
+}
+
+// Both watchers and their probes, or none: a failure leaves no watcher behind.
+Watchers install_watchers() noexcept {
+    Watchers made;
+    try {
+        for (const Name* name : callback_names) {
+            name->get();
+        }
+        n_probe.get();
+        made.probe_dict = owned_or_throw(PyDict_New());
+        py::object probe_globals = owned_or_throw(PyDict_New());
+        py::object probe_code =
+            owned_or_throw(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<conv_date road>", "probe", 0)));
+        made.probe_function = owned_or_throw(PyFunction_New(probe_code.ptr(), probe_globals.ptr()));
+        made.dict = PyDict_AddWatcher(reinterpret_cast<PyDict_WatchCallback>(on_dict_event));
+        if (made.dict < 0) {
+            veltrane::throw_python_error();
+        }
+        made.function = PyFunction_AddWatcher(reinterpret_cast<PyFunction_WatchCallback>(on_function_event));
+        if (made.function < 0) {
+            veltrane::throw_python_error();
+        }
+        if (PyDict_Watch(made.dict, made.probe_dict.ptr()) != 0) {
+            veltrane::throw_python_error();
+        }
+    } catch (...) {
+        veltrane::boundary_detail::restore_as_python_error();
+        PyErr_Clear();
+        if (made.function >= 0 && PyFunction_ClearWatcher(made.function) != 0) {
+            PyErr_Clear();
+        }
+        if (made.dict >= 0 && PyDict_ClearWatcher(made.dict) != 0) {
+            PyErr_Clear();
+        }
+        made.dict = made.function = -1;
+    }
+    return made;
 }
 
 py::handle entry(py::handle dict, const Name& name) { return veltrane::find_entry(dict, name); }
 
-// A borrowed entry of a module's namespace, null when absent. Only exact
-// modules qualify: their attribute is then their namespace entry, with no
-// type attribute or module __getattr__ in between.
-py::handle module_entry(py::handle module, const Name& name) {
+py::object borrowed(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+
+py::object owned_entry(py::handle dict, const Name& name) { return borrowed(entry(dict, name)); }
+
+// True for 1, false for 0; a compare that raises throws.
+bool same(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) {
+        veltrane::throw_python_error();
+    }
+    return result == 1;
+}
+
+// A module's namespace entry, owned, null when absent. Only exact modules
+// qualify: their attribute is then their namespace entry, with no type
+// attribute or module __getattr__ in between.
+py::object module_entry(py::handle module, const Name& name) {
     if (!module || !PyModule_CheckExact(module.ptr())) {
-        return py::handle();
+        return py::object();
     }
     py::handle namespace_dict = PyModule_GetDict(module.ptr());
     if (!namespace_dict) {
         veltrane::throw_python_error();
     }
-    return entry(namespace_dict, name);
-}
-
-// The interpreter's sys module, found in its own table of modules.
-py::handle sys_module() {
-    static veltrane::Kept sys;  // once per process, under the GIL
-    if (!sys) {
-        sys.keep(veltrane::import_module("sys"));
-    }
-    return sys.get();
+    return owned_entry(namespace_dict, name);
 }
 
 // sys.modules as Python code sees it, even when a host has rebound it.
-py::handle sys_modules() {
-    py::handle modules = module_entry(sys_module(), n_modules);
-    return modules && PyDict_Check(modules.ptr()) ? modules : py::handle();
+py::object sys_modules() {
+    py::object modules = module_entry(veltrane::sys_module(), n_modules);
+    return modules && PyDict_Check(modules.ptr()) ? modules : py::object();
 }
 
 // sys.modules[name] as Python code sees it, or null. Unlike the interpreter's
 // own table, a host's rebinding of sys.modules counts here: the parser reads it.
-py::handle module_in_sys_modules(py::handle name) {
-    py::handle modules = sys_modules();
-    return modules ? veltrane::find_entry(modules, name) : py::handle();
+py::object module_in_sys_modules(py::handle name) {
+    py::object modules = sys_modules();
+    return modules ? borrowed(veltrane::find_entry(modules, name)) : py::object();
 }
 
-void watch_for_changes(py::handle dict) {
-    if (PyDict_Watch(dict_watcher, dict.ptr()) != 0) {
-        veltrane::throw_python_error();
+// --- the file's code ---------------------------------------------------------
+
+// One instruction of a code object, its EXTENDED_ARG prefixes folded in.
+struct Instruction {
+    int opcode;
+    unsigned argument;
+};
+
+std::vector<Instruction> instructions(py::handle code) {
+    py::object bytes = owned_or_throw(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code.ptr())));
+    if (!PyBytes_Check(bytes.ptr())) {
+        throw NotGenuine{};
     }
+    const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
+    Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
+    std::vector<Instruction> result;
+    unsigned extended = 0;
+    for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
+        int opcode = units[i];
+        unsigned argument = extended | units[i + 1];
+        if (opcode == CACHE) {
+            continue;
+        }
+        if (opcode == EXTENDED_ARG) {
+            extended = argument << 8;
+            continue;
+        }
+        extended = 0;
+        result.push_back({opcode, argument});
+    }
+    return result;
 }
 
-py::object borrowed(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+// A function as its module's file defines it: its code, and the defaults the
+// file's MAKE_FUNCTION gives it (a constant tuple, or none).
+struct DefinedFunction {
+    py::object code;
+    py::object defaults;  // null: no defaults
+};
 
-class SnapshotBuilder {
+// The functions a file's code defines, at any depth, with their defaults.
+// A definition whose defaults are not a constant tuple, or that has keyword
+// defaults, cannot be told from a patch: it fails the snapshot.
+class FileDefinitions {
 public:
-    // Null where dateutil is not laid out as expected, or is patched already.
-    Snapshot* build() {
-        py::handle impl = module_in_sys_modules(n_dateutil_parser_impl);
-        if (!impl || !PyModule_CheckExact(impl.ptr())) {
-            return nullptr;
-        }
-        py::handle impl_dict = PyModule_GetDict(impl.ptr());
-        py::handle parse = entry(impl_dict, n_parse);
-        if (!is_module_function(parse, impl_dict) || !defined_in_file(parse, impl_dict) ||
-            !is_the_files_parse(parse, impl_dict)) {
-            return nullptr;
-        }
-        result_.parse = borrowed(parse);
+    void add_module(py::handle module_code) { walk(module_code); }
 
-        for (const char* name : watched_module_names) {
-            py::handle module = module_in_sys_modules(py::str(name));
-            if (!module || !PyModule_CheckExact(module.ptr())) {
-                return nullptr;
-            }
-            result_.module_globals.push_back(PyModule_GetDict(module.ptr()));
-        }
-        for (py::handle globals : result_.module_globals) {
-            if (!add_module_dict(globals)) {
-                return nullptr;
+    // The definition whose code equals `code`, or null.
+    const DefinedFunction* find(py::handle code) const {
+        auto* wanted = reinterpret_cast<PyCodeObject*>(code.ptr());
+        for (const DefinedFunction& defined : defined_) {
+            auto* candidate = reinterpret_cast<PyCodeObject*>(defined.code.ptr());
+            if (candidate->co_firstlineno == wanted->co_firstlineno &&
+                same(candidate->co_qualname, wanted->co_qualname) && same(defined.code, code)) {
+                return &defined;
             }
         }
-        py::handle datetime_module = entry(impl_dict, n_datetime);
-        py::handle time_module = entry(impl_dict, n_time);
-        if (!datetime_module || !PyModule_CheckExact(datetime_module.ptr()) || !time_module ||
-            !PyModule_CheckExact(time_module.ptr())) {
-            return nullptr;
-        }
-        watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
-        // Of the time module the parser reads only tzname, checked at each call.
-        result_.time_module = borrowed(time_module);
-        py::handle builtins = entry(impl_dict, n_dunder_builtins);
-        if (builtins && PyModule_Check(builtins.ptr())) {
-            builtins = PyModule_GetDict(builtins.ptr());
-        }
-        if (!builtins || !PyDict_CheckExact(builtins.ptr())) {
-            return nullptr;
-        }
-        watch(builtins, DictKind::builtins);
-
-        if (!default_parser_reads_defaults(impl_dict)) {
-            return nullptr;
-        }
-        return new Snapshot(std::move(result_));
+        return nullptr;
     }
 
 private:
-    Snapshot result_;
+    std::vector<DefinedFunction> defined_;
 
-    // The default parser and its parserinfo are watched, with the tables the
-    // info holds. The road's texts read as year, month, day only with the
-    // default order, and its words only with the default tables: the default
-    // parser's info must be what a new parserinfo() holds.
-    bool default_parser_reads_defaults(py::handle impl_dict) {
-        py::handle parser_attributes =
-            watch_instance(entry(impl_dict, n_default_parser), entry(impl_dict, n_parser));
-        py::handle info = parser_attributes ? entry(parser_attributes, n_info) : py::handle();
-        py::handle info_attributes = watch_instance(info, entry(impl_dict, n_parserinfo));
-        if (!info_attributes || entry(info_attributes, n_dayfirst).ptr() != Py_False ||
-            entry(info_attributes, n_yearfirst).ptr() != Py_False) {
+    void walk(py::handle code) {
+        auto constants = borrowed(reinterpret_cast<PyCodeObject*>(code.ptr())->co_consts);
+        std::vector<Instruction> program = instructions(code);
+        for (std::size_t i = 1; i < program.size(); ++i) {
+            if (program[i].opcode != MAKE_FUNCTION) {
+                continue;
+            }
+            py::object function_code = constant(constants, program[i - 1]);
+            if (!function_code || !PyCode_Check(function_code.ptr())) {
+                throw NotGenuine{};
+            }
+            defined_.push_back({function_code, defaults_of(constants, program, i - 1, program[i].argument)});
+        }
+        for (py::handle item : py::reinterpret_borrow<py::tuple>(constants)) {
+            if (PyCode_Check(item.ptr())) {
+                walk(item);
+            }
+        }
+    }
+
+    static py::object constant(py::handle constants, const Instruction& load) {
+        if (load.opcode != LOAD_CONST || load.argument >= static_cast<unsigned>(PyTuple_GET_SIZE(constants.ptr()))) {
+            return py::object();
+        }
+        return borrowed(PyTuple_GET_ITEM(constants.ptr(), load.argument));
+    }
+
+    // Steps back over one tuple built of `count` single pushes of the given kinds.
+    static std::size_t skip_built_tuple(const std::vector<Instruction>& program, std::size_t at, bool closure) {
+        if (at == 0 || program[at - 1].opcode != BUILD_TUPLE || program[at - 1].argument >= at) {
+            if (!closure && at > 0 && program[at - 1].opcode == LOAD_CONST) {
+                return at - 1;  // annotations folded into one constant
+            }
+            throw NotGenuine{};
+        }
+        std::size_t count = program[at - 1].argument;
+        std::size_t first = at - 1 - count;
+        for (std::size_t k = first; k < at - 1; ++k) {
+            int op = program[k].opcode;
+            bool single = closure ? op == LOAD_CLOSURE
+                                  : (op == LOAD_CONST || op == LOAD_NAME || op == LOAD_FAST || op == LOAD_DEREF ||
+                                     (op == LOAD_GLOBAL && (program[k].argument & 1) == 0));
+            if (!single) {
+                throw NotGenuine{};
+            }
+        }
+        return first;
+    }
+
+    // Defaults built at run time, each a constant or a new empty list or dict
+    // (a mutable default): the tuple holds an empty one in its place.
+    static py::object built_defaults(py::handle constants, const std::vector<Instruction>& program, std::size_t at) {
+        std::size_t count = program[at].argument;
+        if (count > at) {
+            throw NotGenuine{};
+        }
+        py::tuple defaults(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            const Instruction& item = program[at - count + k];
+            py::object value;
+            if (item.opcode == LOAD_CONST) {
+                value = constant(constants, item);
+            } else if (item.opcode == BUILD_LIST && item.argument == 0) {
+                value = owned_or_throw(PyList_New(0));
+            } else if (item.opcode == BUILD_MAP && item.argument == 0) {
+                value = owned_or_throw(PyDict_New());
+            }
+            if (!value) {
+                throw NotGenuine{};
+            }
+            PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(k), value.release().ptr());
+        }
+        return std::move(defaults);
+    }
+
+    // The constant tuple pushed first for MAKE_FUNCTION with `flags`, the
+    // function's code being loaded at `code_at`.
+    static py::object defaults_of(py::handle constants, const std::vector<Instruction>& program, std::size_t code_at,
+                                  unsigned flags) {
+        constexpr unsigned has_defaults = 0x01, has_kwdefaults = 0x02, has_annotations = 0x04, has_closure = 0x08;
+        if ((flags & has_defaults) == 0 && (flags & has_kwdefaults) == 0) {
+            return py::object();
+        }
+        if ((flags & has_kwdefaults) != 0) {
+            throw NotGenuine{};
+        }
+        std::size_t at = code_at;
+        if ((flags & has_closure) != 0) {
+            at = skip_built_tuple(program, at, true);
+        }
+        if ((flags & has_annotations) != 0) {
+            at = skip_built_tuple(program, at, false);
+        }
+        if (at == 0) {
+            throw NotGenuine{};
+        }
+        const Instruction& pushed = program[at - 1];
+        if (pushed.opcode == BUILD_TUPLE) {
+            return built_defaults(constants, program, at - 1);
+        }
+        py::object defaults = constant(constants, pushed);
+        if (!defaults || !PyTuple_CheckExact(defaults.ptr())) {
+            throw NotGenuine{};
+        }
+        return defaults;
+    }
+};
+
+// A default as a file's constant holds it: an immutable literal of an exact built-in type.
+bool is_literal(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || v == Py_Ellipsis || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+        PyUnicode_CheckExact(v) || PyBytes_CheckExact(v)) {
+        return true;
+    }
+    if (PyTuple_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) {
+            if (!is_literal(PyTuple_GET_ITEM(v, i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+// The live defaults are the file's: both absent, or tuples of the same
+// length whose items are literals equal to the file's, of the same types, or
+// empty lists and dicts where the file makes one.
+bool defaults_match(py::handle live, py::handle defined) {
+    if (!defined || !live) {
+        return !defined && !live;
+    }
+    if (!PyTuple_CheckExact(live.ptr()) || PyTuple_GET_SIZE(live.ptr()) != PyTuple_GET_SIZE(defined.ptr())) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(live.ptr()); ++i) {
+        py::handle a = PyTuple_GET_ITEM(live.ptr(), i);
+        py::handle b = PyTuple_GET_ITEM(defined.ptr(), i);
+        if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) {
             return false;
         }
-        py::object fresh_info = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
-        py::object fresh_attributes = owned_or_throw(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
-        int same = PyObject_RichCompareBool(info_attributes.ptr(), fresh_attributes.ptr(), Py_EQ);
-        if (same < 0) {
-            veltrane::throw_python_error();
+        if (PyList_CheckExact(b.ptr()) || PyDict_CheckExact(b.ptr())) {
+            if (PyObject_Length(a.ptr()) != 0) {
+                return false;
+            }
+        } else if (!is_literal(a) || !same(a, b)) {
+            return false;
         }
-        return same != 0;
+    }
+    return true;
+}
+
+class SnapshotBuilder {
+public:
+    explicit SnapshotBuilder(int dict_watcher) : dict_watcher_(dict_watcher) {}
+
+    // Throws NotGenuine where dateutil is not laid out as expected, or is patched already.
+    Snapshot build() {
+        py::object impl = module_in_sys_modules(n_dateutil_parser_impl);
+        if (!impl || !PyModule_CheckExact(impl.ptr())) {
+            throw NotGenuine{};
+        }
+        py::object impl_dict = borrowed(PyModule_GetDict(impl.ptr()));
+        py::object parse = owned_entry(impl_dict, n_parse);
+        // parse must be the module's own function: its globals _parser's dict.
+        require(is_module_function(parse, impl_dict) && is_name(code_of(parse)->co_qualname, n_parse));
+        result_.parse = parse;
+
+        std::vector<py::object> modules;
+        for (const char* name : watched_module_names) {
+            py::object module = module_in_sys_modules(py::str(name));
+            require(module && PyModule_CheckExact(module.ptr()));
+            result_.module_globals.push_back(borrowed(PyModule_GetDict(module.ptr())));
+            modules.push_back(module);
+        }
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            add_file(result_.module_globals[i]);
+        }
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            add_module_dict(result_.module_globals[i]);
+        }
+        for (const FunctionState& state : result_.functions) {
+            require(is_the_files_function(state));
+        }
+        watch_libraries(impl_dict);
+        default_parser_reads_defaults(impl_dict);
+        return std::move(result_);
+    }
+
+private:
+    int dict_watcher_;
+    Snapshot result_;
+    FileDefinitions definitions_;
+
+    static void require(bool condition) {
+        if (!condition) {
+            throw NotGenuine{};
+        }
+    }
+
+    static PyCodeObject* code_of(py::handle function) {
+        return reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
     }
 
     static bool is_module_function(py::handle value, py::handle globals) {
         return value && PyFunction_Check(value.ptr()) && PyFunction_GET_GLOBALS(value.ptr()) == globals.ptr();
     }
 
-    // The code of the function is still the code of its module's file.
-    static bool defined_in_file(py::handle function, py::handle globals) {
-        py::handle file = entry(globals, n_dunder_file);
-        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
-        return file && PyUnicode_Check(file.ptr()) && PyObject_RichCompareBool(code->co_filename, file.ptr(), Py_EQ) == 1;
+    // The code of the module's file, as its loader gives it (from its
+    // bytecode cache, or compiled), for the functions to be compared with.
+    void add_file(py::handle globals) {
+        py::object file = owned_entry(globals, n_dunder_file);
+        py::object loader = owned_entry(globals, n_dunder_loader);
+        py::object module_name = owned_entry(globals, n_dunder_name);
+        require(file && PyUnicode_Check(file.ptr()) && loader && module_name);
+        py::object file_code = loader.attr(n_get_code)(module_name);
+        require(PyCode_Check(file_code.ptr()) &&
+                same(reinterpret_cast<PyCodeObject*>(file_code.ptr())->co_filename, file));
+        definitions_.add_module(file_code);
     }
 
-    // The function's code is the code its module's file defines as `parse`:
-    // the module's loader gives the file's code (from its bytecode cache, or
-    // compiled), whose constant of that qualified name must equal it. Another
-    // function of the module bound as parse, or a replaced __code__, fails
-    // here even when done before the road first opens. Any failure to tell
-    // leaves the road closed.
-    static bool is_the_files_parse(py::handle function, py::handle globals) {
-        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
-        py::handle loader = entry(globals, n_dunder_loader);
-        py::handle module_name = entry(globals, n_dunder_name);
-        if (!is_name(code->co_qualname, n_parse) || !loader || !module_name) {
-            return false;
+    // Its code and defaults are what its module's file defines, and no
+    // keyword defaults, which no definition there has.
+    bool is_the_files_function(const FunctionState& state) const {
+        const DefinedFunction* defined = definitions_.find(state.code);
+        return defined != nullptr && defaults_match(state.defaults, defined->defaults) && !state.kwdefaults;
+    }
+
+    void watch_libraries(py::handle impl_dict) {
+        py::object datetime_module = owned_entry(impl_dict, n_datetime);
+        py::object time_module = owned_entry(impl_dict, n_time);
+        require(datetime_module && PyModule_CheckExact(datetime_module.ptr()) && time_module &&
+                PyModule_CheckExact(time_module.ptr()));
+        watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
+        // tzlocal reads the time module that dateutil.tz.tz names.
+        py::object tz_module = module_in_sys_modules(n_dateutil_tz_tz);
+        require(module_entry(tz_module, n_time).is(time_module));
+        result_.time_module = time_module;
+        result_.time_dict = borrowed(PyModule_GetDict(time_module.ptr()));
+        watch(result_.time_dict, DictKind::time);
+
+        py::object builtins = owned_entry(impl_dict, n_dunder_builtins);
+        if (builtins && PyModule_Check(builtins.ptr())) {
+            builtins = borrowed(PyModule_GetDict(builtins.ptr()));
         }
-        return veltrane::try_except(
-            [&] {
-                py::object file_code = py::reinterpret_borrow<py::object>(loader).attr(n_get_code)(module_name);
-                if (!PyCode_Check(file_code.ptr())) {
-                    return false;
-                }
-                auto constants =
-                    py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyCodeObject*>(file_code.ptr())->co_consts);
-                for (py::handle constant : constants) {
-                    if (PyCode_Check(constant.ptr()) &&
-                        is_name(reinterpret_cast<PyCodeObject*>(constant.ptr())->co_qualname, n_parse)) {
-                        int same = PyObject_RichCompareBool(constant.ptr(), reinterpret_cast<PyObject*>(code), Py_EQ);
-                        if (same < 0) {
-                            veltrane::throw_python_error();
-                        }
-                        return same == 1;
-                    }
-                }
-                return false;
-            },
-            PyExc_Exception, [](py::handle) { return false; });
+        require(builtins && PyDict_CheckExact(builtins.ptr()));
+        watch(builtins, DictKind::builtins);
+
+        // Decimal's arithmetic reads the C decimal module's thread context.
+        py::object decimal_type = owned_entry(impl_dict, n_decimal_type);
+        py::object decimal_module = module_in_sys_modules(n_decimal);
+        require(decimal_type && module_entry(decimal_module, n_decimal_type).is(decimal_type));
+        result_.getcontext = module_entry(decimal_module, n_getcontext);
+        result_.context_type = module_entry(decimal_module, n_context_type);
+        require(result_.getcontext && PyCFunction_Check(result_.getcontext.ptr()) && result_.context_type &&
+                PyType_Check(result_.context_type.ptr()));
+        auto* context_type = reinterpret_cast<PyTypeObject*>(result_.context_type.ptr());
+        require((context_type->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE)) ==
+                Py_TPFLAGS_IMMUTABLETYPE);
+        const std::array<const Name*, 3> fields{&n_prec, &n_emax, &n_emin};
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            PyObject* found = _PyType_Lookup(context_type, fields[i]->get().ptr());
+            require(found != nullptr && Py_IS_TYPE(found, &PyGetSetDescr_Type));
+            PyGetSetDef* getset = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
+            require(getset != nullptr && getset->get != nullptr);
+            result_.context_fields[i] = getset;
+        }
+    }
+
+    // The default parser and its parserinfo are watched, with the tables the
+    // info holds. The road's texts read as year, month, day only with the
+    // default order, and its words only with the default tables: the default
+    // parser's info must be what a new parserinfo() holds.
+    void default_parser_reads_defaults(py::handle impl_dict) {
+        py::object parser_attributes =
+            watch_instance(owned_entry(impl_dict, n_default_parser), owned_entry(impl_dict, n_parser));
+        py::object info = owned_entry(parser_attributes, n_info);
+        py::object info_attributes = watch_instance(info, owned_entry(impl_dict, n_parserinfo));
+        require(entry(info_attributes, n_dayfirst).ptr() == Py_False &&
+                entry(info_attributes, n_yearfirst).ptr() == Py_False);
+        py::object fresh_info = borrowed(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
+        py::object fresh_attributes = owned_or_throw(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
+        require(same(info_attributes, fresh_attributes));
     }
 
     void watch(py::handle dict, DictKind kind) {
@@ -416,12 +783,14 @@ private:
                 return;
             }
         }
-        watch_for_changes(dict);
+        if (PyDict_Watch(dict_watcher_, dict.ptr()) != 0) {
+            veltrane::throw_python_error();
+        }
         result_.dicts.push_back({borrowed(dict), owned_or_throw(PyDict_Copy(dict.ptr())), kind});
     }
 
     bool is_watched_globals(py::handle globals) const {
-        for (py::handle watched : result_.module_globals) {
+        for (const py::object& watched : result_.module_globals) {
             if (watched.is(globals)) {
                 return true;
             }
@@ -429,8 +798,11 @@ private:
         return false;
     }
 
-    void add_function(py::handle function) {
+    // A function found under `key`: its code's name must be that key, so that
+    // another function of the file bound in its place fails.
+    void add_function(py::handle function, py::handle key) {
         auto* fn = reinterpret_cast<PyFunctionObject*>(function.ptr());
+        require(key && PyUnicode_Check(key.ptr()) && same(code_of(function)->co_name, key));
         for (const FunctionState& known : result_.functions) {
             if (known.function.is(function)) {
                 return;
@@ -455,98 +827,79 @@ private:
         return py::object();
     }
 
-    // The functions and classes a module defines; the module's own functions
-    // must be still the ones its file defines.
-    bool add_module_dict(py::handle globals) {
-        watch(globals, DictKind::module);
-        py::handle module_name = entry(globals, n_dunder_name);
+    // The entries of a dict, owned, taken before any Python code runs.
+    static std::vector<std::pair<py::object, py::object>> entries(py::handle dict) {
+        std::vector<std::pair<py::object, py::object>> items;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t position = 0;
-        std::vector<py::handle> values;
-        while (PyDict_Next(globals.ptr(), &position, &key, &value)) {
-            values.push_back(value);
+        while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+            items.emplace_back(borrowed(key), borrowed(value));
         }
-        for (py::handle item : values) {
+        return items;
+    }
+
+    // The functions and classes a module defines.
+    void add_module_dict(py::handle globals) {
+        watch(globals, DictKind::module);
+        py::object module_name = owned_entry(globals, n_dunder_name);
+        for (const auto& [key, item] : entries(globals)) {
             if (PyFunction_Check(item.ptr()) && PyFunction_GET_GLOBALS(item.ptr()) == globals.ptr()) {
-                add_function(item);
-            } else if (PyType_Check(item.ptr()) && !add_class(item, module_name)) {
-                return false;
+                add_function(item, key);
+            } else if (PyType_Check(item.ptr())) {
+                add_class(item, module_name);
             }
         }
-        return true;
     }
 
     // A class defined by one of the watched modules, its nested classes and
     // the tables in its namespace. Every function it holds must come from a
     // watched module; anything else callable there is a patch.
-    bool add_class(py::handle type, py::handle module_name) {
+    void add_class(py::handle type, py::handle module_name) {
         py::object defined_in = veltrane::optional_attr(type, n_dunder_module);
-        if (!defined_in || !module_name || PyObject_RichCompareBool(defined_in.ptr(), module_name.ptr(), Py_EQ) != 1) {
-            return true;  // imported from elsewhere
+        if (!defined_in || !module_name || !same(defined_in, module_name)) {
+            return;  // imported from elsewhere
         }
         for (const ClassState& known : result_.classes) {
             if (known.type.is(type)) {
-                return true;
+                return;
             }
         }
         auto* cls = reinterpret_cast<PyTypeObject*>(type.ptr());
-        result_.classes.push_back({borrowed(type), borrowed(cls->tp_mro), borrowed(reinterpret_cast<PyObject*>(Py_TYPE(type.ptr())))});
-        py::handle type_dict = cls->tp_dict;
+        result_.classes.push_back(
+            {borrowed(type), borrowed(cls->tp_mro), borrowed(reinterpret_cast<PyObject*>(Py_TYPE(type.ptr())))});
+        py::object type_dict = borrowed(cls->tp_dict);
         watch(type_dict, DictKind::exact);
-        std::vector<py::handle> values;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(type_dict.ptr(), &position, &key, &value)) {
-            values.push_back(value);
-        }
-        for (py::handle item : values) {
+        for (const auto& [key, item] : entries(type_dict)) {
             if (py::object function = function_of(item)) {
-                if (!is_watched_globals(PyFunction_GET_GLOBALS(function.ptr()))) {
-                    return false;
-                }
-                add_function(function);
+                require(is_watched_globals(PyFunction_GET_GLOBALS(function.ptr())));
+                add_function(function, key);
             } else if (PyType_Check(item.ptr())) {
-                if (!add_class(item, module_name)) {
-                    return false;
-                }
+                add_class(item, module_name);
             } else if (PyDict_CheckExact(item.ptr())) {
                 watch(item, DictKind::exact);
-            } else if (PyCallable_Check(item.ptr()) && !PyObject_TypeCheck(item.ptr(), &PyProperty_Type) &&
-                       Py_TYPE(item.ptr())->tp_descr_get == nullptr) {
-                return false;
+            } else {
+                require(!PyCallable_Check(item.ptr()) || PyObject_TypeCheck(item.ptr(), &PyProperty_Type) ||
+                        Py_TYPE(item.ptr())->tp_descr_get != nullptr);
             }
         }
-        return true;
     }
 
     // The attribute dict of an instance exactly of `type`, watched along with
-    // the tables in it; null where the instance is not so.
-    py::handle watch_instance(py::handle instance, py::handle type) {
-        if (!instance || !type || !PyType_Check(type.ptr()) ||
-            Py_TYPE(instance.ptr()) != reinterpret_cast<PyTypeObject*>(type.ptr())) {
-            return py::handle();
-        }
+    // the tables in it.
+    py::object watch_instance(py::handle instance, py::handle type) {
+        require(instance && type && PyType_Check(type.ptr()) &&
+                Py_TYPE(instance.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()));
         py::object attributes = owned_or_throw(PyObject_GenericGetDict(instance.ptr(), nullptr));
-        if (!PyDict_CheckExact(attributes.ptr())) {
-            return py::handle();
-        }
+        require(PyDict_CheckExact(attributes.ptr()));
         watch(attributes, DictKind::exact);
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t position = 0;
-        std::vector<py::handle> tables;
-        while (PyDict_Next(attributes.ptr(), &position, &key, &value)) {
-            if (PyDict_CheckExact(value)) {
-                tables.push_back(value);
+        for (const auto& [key, value] : entries(attributes)) {
+            if (PyDict_CheckExact(value.ptr())) {
+                watch(value, DictKind::exact);
             }
         }
-        for (py::handle table : tables) {
-            watch(table, DictKind::exact);
-        }
-        result_.instances.emplace_back(borrowed(instance), borrowed(type));
-        return attributes;  // borrowed: the watched list keeps it
+        result_.instances.push_back({borrowed(instance), borrowed(type), attributes});
+        return attributes;
     }
 };
 
@@ -560,6 +913,9 @@ bool matches_copy(const WatchedDict& watched) {
         if (ignored_key(watched.kind, key)) {
             continue;
         }
+        // Held across the look-up: a key's __eq__ is Python code.
+        py::object held_key = borrowed(key);
+        py::object held_value = borrowed(value);
         PyObject* now = PyDict_GetItemWithError(watched.dict.ptr(), key);
         if (now == nullptr && PyErr_Occurred()) {
             veltrane::throw_python_error();
@@ -582,13 +938,13 @@ bool matches_copy(const WatchedDict& watched) {
     return present == compared;
 }
 
-bool state_matches_snapshot() {
-    for (const WatchedDict& watched : snapshot->dicts) {
+bool state_matches_snapshot(const Snapshot& snapshot) {
+    for (const WatchedDict& watched : snapshot.dicts) {
         if (!matches_copy(watched)) {
             return false;
         }
     }
-    for (const FunctionState& state : snapshot->functions) {
+    for (const FunctionState& state : snapshot.functions) {
         auto* fn = reinterpret_cast<PyFunctionObject*>(state.function.ptr());
         if (fn->func_code != state.code.ptr() || fn->func_defaults != state.defaults.ptr() ||
             fn->func_kwdefaults != state.kwdefaults.ptr()) {
@@ -598,81 +954,208 @@ bool state_matches_snapshot() {
     return true;
 }
 
-// What no watcher reports: a class's bases and metaclass, an instance's class.
-bool classes_unchanged() {
-    for (const ClassState& state : snapshot->classes) {
-        auto* cls = reinterpret_cast<PyTypeObject*>(state.type.ptr());
-        if (cls->tp_mro != state.mro.ptr() || Py_TYPE(state.type.ptr()) != reinterpret_cast<PyTypeObject*>(state.metatype.ptr())) {
-            return false;
-        }
-    }
-    for (const auto& [instance, type] : snapshot->instances) {
-        if (Py_TYPE(instance.ptr()) != reinterpret_cast<PyTypeObject*>(type.ptr())) {
-            return false;
-        }
-    }
-    return true;
-}
+// --- the gate's checks ---------------------------------------------------------
 
-// True while everything the genuine parse reads is as it was when the road
-// first opened, `parse` being that genuine function.
-bool parse_reads_what_it_did(py::handle parse) {
-    if (snapshot == nullptr) {
-        snapshot = SnapshotBuilder().build();
-        if (snapshot == nullptr) {
-            return false;
-        }
-        unchanged = true;
-    }
-    if (!parse.is(snapshot->parse)) {
+bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc) noexcept {
+    if (closed_for_good_) {
         return false;
     }
-    if (!unchanged) {
-        // A watcher saw a change; the road opens again once it is undone.
-        unchanged = state_matches_snapshot();
+    try {
+        return check(g, has_time, utc);
+    } catch (...) {
+        // Whatever failed, the parser answers this text; the namespace is checked afresh next time.
+        veltrane::boundary_detail::restore_as_python_error();
+        PyErr_Clear();
+        genuine_ = false;
+        checked_namespace_ = nullptr;
+        return false;
     }
-    return unchanged;
+}
+
+bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
+    Watchers& watchers = watchers_.get(install_watchers);
+    if (!watchers.installed() || !watchers_report()) {
+
+        closed_for_good_ = true;
+        return false;
+    }
+    if (changes_ != checked_at_change_ || g.dict().ptr() != checked_namespace_) {
+        // A change made while the check runs is seen by the next call.
+        std::uint64_t seen = changes_;
+        checked_namespace_ = nullptr;
+        genuine_ = false;
+        genuine_ = parser_is_genuine(g);
+        checked_at_change_ = seen;
+        checked_namespace_ = g.dict().ptr();
+    }
+    return genuine_ && unwatched_state_unchanged() && (!has_time || decimal_arithmetic_is_exact()) &&
+           (!utc || utc_stays_off_the_local_zone());
+}
+
+// Each watcher saw the gate's own change to its probe: neither has been
+// cleared from outside nor replaced by another's callback.
+bool ConvDateRoad::watchers_report() {
+    Watchers& watchers = *watchers_.if_ready();
+    probe_flip_ = !probe_flip_;
+    std::uint64_t dict_events = probe_dict_events_;
+    if (PyDict_SetItem(watchers.probe_dict.ptr(), n_probe.get().ptr(), probe_flip_ ? Py_True : Py_False) != 0) {
+        veltrane::throw_python_error();
+    }
+    std::uint64_t function_events = probe_function_events_;
+    py::tuple no_defaults;
+    if (PyFunction_SetDefaults(watchers.probe_function.ptr(), probe_flip_ ? no_defaults.ptr() : Py_None) != 0) {
+        veltrane::throw_python_error();
+    }
+    return probe_dict_events_ == dict_events + 1 && probe_function_events_ == function_events + 1;
+}
+
+void ConvDateRoad::watch(py::handle dict) {
+    if (PyDict_Watch(watchers_.if_ready()->dict, dict.ptr()) != 0) {
+        veltrane::throw_python_error();
+    }
 }
 
 // `parser` in the namespace is the dateutil.parser module that sys.modules
-// holds, its `parse` is dateutil's own, and what that reads is unchanged.
-// Every dict this depends on is watched, so the answer stands until one of
-// them changes.
-bool parser_is_genuine(const Namespace& g) {
-    if (dict_watcher < 0) {
-        dict_watcher = PyDict_AddWatcher(on_dict_event);
-        function_watcher = dict_watcher < 0 ? -1 : PyFunction_AddWatcher(on_function_event);
-        if (function_watcher < 0) {
-            veltrane::throw_python_error();
-        }
-    }
-    watch_for_changes(g.dict());
-    watch_for_changes(PyModule_GetDict(sys_module().ptr()));
-    py::handle parser = g.find(n_parser);
-    py::handle modules = sys_modules();
+// holds, its `parse` is dateutil's own, the time module is the one sys.modules
+// holds, and what parse reads is unchanged. Every dict this depends on is
+// watched, so the answer stands until one of them changes.
+bool ConvDateRoad::parser_is_genuine(const Namespace& g) {
+    watch(g.dict());
+    watch(PyModule_GetDict(veltrane::sys_module().ptr()));
+    py::handle interpreter_modules = PyImport_GetModuleDict();
+    watch(interpreter_modules);
+    py::object parser = borrowed(g.find(n_parser));
+    py::object modules = sys_modules();
     if (!parser || !modules || !parser.is(veltrane::find_entry(modules, n_dateutil_parser)) ||
         !PyModule_CheckExact(parser.ptr())) {
         return false;
     }
-    watch_for_changes(modules);
-    watch_for_changes(PyModule_GetDict(parser.ptr()));
-    py::handle parse = module_entry(parser, n_parse);
-    return parse && parse_reads_what_it_did(parse);
-}
-
-// A local time zone named Z would send `Z` texts through tzlocal instead.
-bool local_zone_names_leave_utc_letter() {
-    py::handle names = module_entry(snapshot->time_module, n_tzname);
-    if (!names || !PyTuple_CheckExact(names.ptr())) {
+    watch(modules);
+    watch(PyModule_GetDict(parser.ptr()));
+    py::object parse = module_entry(parser, n_parse);
+    if (!parse || !parse_reads_what_it_did(parse)) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
-        if (!PyUnicode_CheckExact(name) || PyUnicode_Compare(name, n_utc_letter.get().ptr()) == 0) {
+    // datetime's strftime imports time afresh at each call.
+    return veltrane::find_entry(modules, n_time).is(snapshot_->time_module) &&
+           veltrane::find_entry(interpreter_modules, n_time).is(snapshot_->time_module);
+}
+
+// True while everything the genuine parse reads is as it was when the road
+// first opened, `parse` being that genuine function.
+bool ConvDateRoad::parse_reads_what_it_did(py::handle parse) {
+    if (snapshot_ == nullptr) {
+        int dict_watcher = watchers_.if_ready()->dict;
+        try {
+            Snapshot& made = snapshot_store_.get([&] { return SnapshotBuilder(dict_watcher).build(); });
+            if (snapshot_ == nullptr) {
+                snapshot_ = &made;
+                // Python code ran while it was made: what changed meanwhile counts.
+                unchanged_ = state_matches_snapshot(made);
+            }
+        } catch (const NotGenuine&) {
+            return false;
+        }
+    }
+    if (!parse.is(snapshot_->parse)) {
+        return false;
+    }
+    if (!unchanged_) {
+        // A watcher saw a change; the road opens again once it is undone.
+        unchanged_ = state_matches_snapshot(*snapshot_);
+    }
+    return unchanged_;
+}
+
+// What no watcher reports: a class's bases and metaclass, an instance's class
+// and the identity of its __dict__.
+bool ConvDateRoad::unwatched_state_unchanged() const {
+    for (const ClassState& state : snapshot_->classes) {
+        auto* cls = reinterpret_cast<PyTypeObject*>(state.type.ptr());
+        if (cls->tp_mro != state.mro.ptr() ||
+            Py_TYPE(state.type.ptr()) != reinterpret_cast<PyTypeObject*>(state.metatype.ptr())) {
+            return false;
+        }
+    }
+    for (const InstanceState& state : snapshot_->instances) {
+        if (Py_TYPE(state.instance.ptr()) != reinterpret_cast<PyTypeObject*>(state.type.ptr())) {
+            return false;
+        }
+        // Its dict slot, read in place: the snapshot made that dict, so no new one is made here.
+        PyObject** attributes = _PyObject_GetDictPtr(state.instance.ptr());
+        if (attributes == nullptr || *attributes != state.attributes.ptr()) {
             return false;
         }
     }
     return true;
+}
+
+// An exact int whose value lies in [low, high].
+bool int_within(py::handle value, long long low, long long high) {
+    if (!value || !PyLong_CheckExact(value.ptr())) {
+        return false;
+    }
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) {
+        veltrane::throw_python_error();
+    }
+    return overflow == 0 && number >= low && number <= high;
+}
+
+// The calling thread's decimal context is exactly decimal.Context with at
+// least the default context's precision and exponent range: the hours and
+// minutes dateutil turns into Decimal (two digits each) are then taken apart
+// exactly, with no signal raised, as under the default context.
+bool ConvDateRoad::decimal_arithmetic_is_exact() const {
+    py::object context = owned_or_throw(PyObject_CallNoArgs(snapshot_->getcontext.ptr()));
+    if (Py_TYPE(context.ptr()) != reinterpret_cast<PyTypeObject*>(snapshot_->context_type.ptr())) {
+        return false;
+    }
+    constexpr long long default_precision = 28;
+    constexpr long long default_exponent = 999999;
+    auto field = [&](std::size_t i) {
+        PyGetSetDef* getset = snapshot_->context_fields[i];
+        return owned_or_throw(getset->get(context.ptr(), getset->closure));
+    };
+    return int_within(field(0), default_precision, LLONG_MAX) && int_within(field(1), default_exponent, LLONG_MAX) &&
+           int_within(field(2), LLONG_MIN, -default_exponent);
+}
+
+// dateutil names a Z or zero-offset zone "UTC", and takes it for the local
+// zone (tzlocal) when "UTC" is one of time.tzname. tzlocal then reads
+// timezone, daylight and altzone; with no daylight saving it reads nothing
+// more and cannot fail, so the road stays open. Any other local zone data
+// sends these texts to the parser.
+bool ConvDateRoad::utc_stays_off_the_local_zone() const {
+    py::handle time_dict = snapshot_->time_dict;
+    py::handle names = entry(time_dict, n_tzname);
+    if (!names || !PyTuple_CheckExact(names.ptr())) {
+        return false;
+    }
+    bool local_is_utc = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_CheckExact(name)) {
+            return false;
+        }
+        local_is_utc = local_is_utc || PyUnicode_Compare(name, n_utc.get().ptr()) == 0;
+    }
+    if (!local_is_utc) {
+        return true;  // tz.UTC, which reads nothing of the time module
+    }
+    // Offsets a timedelta holds with room to spare.
+    constexpr long long widest_offset = 1'000'000'000;
+    py::handle timezone = entry(time_dict, n_timezone);
+    py::handle altzone = entry(time_dict, n_altzone);
+    py::handle daylight = entry(time_dict, n_daylight);
+    if (!int_within(timezone, -widest_offset, widest_offset) || !int_within(altzone, -widest_offset, widest_offset) ||
+        !int_within(daylight, LLONG_MIN, LLONG_MAX)) {
+        return false;
+    }
+    bool no_daylight_saving = PyLong_AsLongLong(daylight.ptr()) == 0 ||
+                              PyLong_AsLongLong(altzone.ptr()) == PyLong_AsLongLong(timezone.ptr());
+    return no_daylight_saving;
 }
 
 }  // namespace
@@ -693,15 +1176,8 @@ std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
             return std::nullopt;
         }
     }
-    // A rebound or removed name takes the parser's road from the next call.
-    static bool genuine = false;
-    if (changes != checked_at_change || g.dict().ptr() != checked_namespace) {
-        checked_namespace = nullptr;
-        genuine = parser_is_genuine(g);
-        checked_at_change = changes;
-        checked_namespace = g.dict().ptr();
-    }
-    if (!genuine || !classes_unchanged() || (zone == Zone::utc_letter && !local_zone_names_leave_utc_letter())) {
+    bool utc = *zone == Zone::utc_letter || *zone == Zone::zero_offset;
+    if (!road.open(g, length > date_length, utc)) {
         return std::nullopt;
     }
     // A new str, as the parser's road would return.

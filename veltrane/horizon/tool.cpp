@@ -84,25 +84,22 @@ py::list value_list(const Namespace& g, py::handle raw_values) {
 }
 
 // conv_date(date) with the name looked up for each date. The module's own
-// function answers a date of the short road here, without a call; the
-// recursion check that the call would make still stands.
+// function answers a date of the short road here, without a call, under the
+// recursion guard such a call takes, the C stack's reserve included.
 py::object converted_date(const Namespace& g, py::handle date) {
     py::object conv_date = g[n_conv_date];
     if (!conv_date.is(own_conv_date.get())) {
         return conv_date(date);
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
-        PyErr_Clear();  // the call raises the same RecursionError, from its own frame
-        return conv_date(date);
-    }
     std::optional<py::object> text;
-    try {
-        text = iso_date_text(g, date);
-    } catch (...) {
-        Py_LeaveRecursiveCall();
-        throw;
+    {
+        veltrane::RecursionDepth depth;
+        if (!depth.entered()) {
+            PyErr_Clear();  // the call raises the same RecursionError, from its own frame
+        } else {
+            text = iso_date_text(g, date);
+        }
     }
-    Py_LeaveRecursiveCall();
     return text ? std::move(*text) : conv_date(date);
 }
 

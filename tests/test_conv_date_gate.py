@@ -1,0 +1,288 @@
+"""The gate of conv_date's short road, each case in a fresh interpreter: a host
+that breaks, patches or starves what the gate reads gets from conv_date (and
+from the tool's run) exactly what the plain steps give under the same change,
+`parser.parse(text).strftime("%Y-%m-%d")`, and never a crash."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TEXTS = ["2023-01-05", "2023-01-05T07:48:55Z", "2023-01-05 07:48:55+00:00", "2023-01-05T07:48:55.5+02:00"]
+
+PRELUDE = """
+import ctypes, datetime, decimal, gc, json, os, sys, threading, time, types, warnings
+warnings.simplefilter("ignore")
+import dateutil.parser, dateutil.parser._parser as impl, dateutil.tz.tz as tztz
+import veltrane.horizon as horizon
+
+TEXTS = {texts!r}
+
+def outcome(convert, text):
+    try:
+        return ["value", convert(text)]
+    except Exception as exc:
+        return ["raises", type(exc).__name__, str(exc)]
+
+def compare(label):
+    for text in TEXTS:
+        steps = outcome(lambda t: horizon.parser.parse(t).strftime("%Y-%m-%d"), text)
+        kit = outcome(horizon.conv_date, text)
+        print(json.dumps([label, text, kit, steps]), flush=True)
+
+def warm():
+    for text in TEXTS:
+        assert horizon.conv_date(text) == text[:10]
+"""
+
+
+def differential(script, texts=TEXTS):
+    """Runs `script` after the prelude; every compared text must give the steps' outcome."""
+    code = PRELUDE.format(texts=texts) + textwrap.dedent(script)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    rows = [json.loads(line) for line in done.stdout.splitlines()]
+    assert rows, done.stderr[-3000:]
+    for label, text, kit, steps in rows:
+        assert kit == steps, (label, text)
+    return rows
+
+
+def labels(rows):
+    return {label for label, *_ in rows}
+
+
+RAISING_STR = """
+        class Raising(str):
+            def __eq__(self, other):
+                raise ValueError("no comparison")
+            __hash__ = str.__hash__
+"""
+
+# What a host does before the first call (the gate learns dateutil's state then).
+BEFORE_FIRST_CALL = {
+    # A loader whose get_code drops the last references to parse and its code.
+    "get_code dropping parse": """
+        loader = impl.__loader__
+        class Dropping:
+            def get_code(self, name):
+                impl.parse = dateutil.parser.parse = None
+                gc.collect()
+                return loader.get_code(name)
+        impl.__loader__ = Dropping()
+        compare("after")
+    """,
+    # The first use asked for again, on the same thread, while it is being made.
+    "get_code calling conv_date": """
+        loader = impl.__loader__
+        inner = []
+        class Reentrant:
+            def get_code(self, name):
+                inner.append(horizon.conv_date("2023-01-06"))
+                return loader.get_code(name)
+        impl.__loader__ = Reentrant()
+        compare("after")
+        print(json.dumps(["inner", "", inner[:1], ["2023-01-06"]]))
+    """,
+    "a dateutil.tz.tz class whose __module__ raises on compare": RAISING_STR + """
+        class Odd:
+            pass
+        Odd.__module__ = Raising("dateutil.tz.tz")
+        tztz.Odd = Odd
+        compare("after")
+        compare("again")
+    """,
+    "a module __file__ that raises on compare": RAISING_STR + """
+        impl.__file__ = Raising(impl.__file__)
+        compare("after")
+    """,
+    "a parserinfo value whose __eq__ raises": """
+        class RaisingInt(int):
+            def __eq__(self, other):
+                raise ValueError("no comparison")
+            __hash__ = int.__hash__
+        impl.DEFAULTPARSER.info._year = RaisingInt(impl.DEFAULTPARSER.info._year)
+        compare("after")
+        tool = horizon.ForecastTool()
+        dates = ["2023-01-%02d" % day for day in range(1, 11)]
+        text = json.dumps({"data_input": {"date": dates, "values": list(range(10))}, "period": 2}).replace('"', "'")
+        result = tool._run(text)
+        print(json.dumps(["run", "", type(result).__name__, "DataFrame"]))
+    """,
+    "parse's defaults": """
+        impl.parse.__defaults__ = (impl.parserinfo(dayfirst=True),)
+        compare("after")
+    """,
+    "_parse's defaults": """
+        impl.parser._parse.__defaults__ = (True, None, False, False)
+        compare("after")
+    """,
+    "_build_naive's code": """
+        def _build_naive(self, res, default):
+            return datetime.datetime(2001, 2, 3)
+        impl.parser._build_naive.__code__ = _build_naive.__code__
+        compare("after")
+    """,
+    "a function of the parser's globals bound as _timelex.split": """
+        exec("def split(cls, s):\\n    return ['2001', '-', '02', '-', '03']\\n", vars(impl))
+        impl._timelex.split = classmethod(impl.split)
+        del impl.split
+        compare("after")
+    """,
+    "parse with another globals dict": """
+        namespace = dict(vars(impl))
+        namespace["DEFAULTPARSER"] = impl.parser(impl.parserinfo(dayfirst=True))
+        twin = types.FunctionType(impl.parse.__code__, namespace, "parse", impl.parse.__defaults__)
+        impl.parse = dateutil.parser.parse = twin
+        compare("after")
+    """,
+}
+
+
+@pytest.mark.parametrize("script", BEFORE_FIRST_CALL.values(), ids=BEFORE_FIRST_CALL.keys())
+def test_a_change_before_the_first_call_gives_the_steps_outcome(script):
+    rows = differential(script)
+    assert "after" in labels(rows)
+
+
+# What a host does after the road has opened.
+AFTER_A_CALL = {
+    "the default parserinfo's __dict__ replaced": """
+        info = impl.DEFAULTPARSER.info
+        info.__dict__ = {**vars(info), "dayfirst": True}
+        compare("after")
+    """,
+    "the default parser's __dict__ replaced": """
+        impl.DEFAULTPARSER.__dict__ = {"info": impl.parserinfo(dayfirst=True)}
+        compare("after")
+    """,
+    "time.strftime patched": """
+        from unittest import mock
+        with mock.patch("time.strftime", lambda *args: "patched"):
+            compare("after")
+    """,
+    "sys.modules['time'] replaced": """
+        sys.modules["time"] = types.ModuleType("time")
+        compare("after")
+    """,
+    "a thread decimal context of precision 1": """
+        decimal.getcontext().prec = 1
+        compare("after")
+    """,
+    "a name added to the parser's module dict": """
+        impl.callable = lambda value: True
+        compare("after")
+    """,
+    "UTC local zone whose timezone is no int": """
+        time.tzname, time.timezone = ("UTC", "UTC"), "0"
+        compare("after")
+    """,
+}
+
+
+@pytest.mark.parametrize("script", AFTER_A_CALL.values(), ids=AFTER_A_CALL.keys())
+def test_a_change_after_a_call_gives_the_steps_outcome(script):
+    rows = differential("warm()\n" + textwrap.dedent(script))
+    assert "after" in labels(rows)
+
+
+def test_each_change_after_a_call_changes_some_steps_outcome():
+    # Otherwise a case above could pass with the road left open.
+    for name, script in AFTER_A_CALL.items():
+        rows = differential("warm()\n" + textwrap.dedent(script))
+        assert any(steps != ["value", text[:10]] for _, text, _, steps in rows), name
+
+
+WATCHER_SLOTS = """
+api = ctypes.pythonapi
+DictCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+FunctionCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+api.PyDict_AddWatcher.argtypes = [DictCallback]
+api.PyFunction_AddWatcher.argtypes = [FunctionCallback]
+dict_callback = DictCallback(lambda *args: 0)
+function_callback = FunctionCallback(lambda *args: 0)
+
+def take_all(add, callback):
+    taken = []
+    while True:
+        try:
+            taken.append(add(callback))
+        except (RuntimeError, ValueError):
+            return taken
+"""
+
+WATCHERS = {
+    "every dict watcher slot taken": """
+        take_all(api.PyDict_AddWatcher, dict_callback)
+        compare("after")
+        impl.DEFAULTPARSER.info.dayfirst = True
+        compare("dayfirst")
+    """,
+    "every function watcher slot taken": """
+        take_all(api.PyFunction_AddWatcher, function_callback)
+        compare("after")
+        impl.parser._parse.__defaults__ = (True, None, False, False)
+        compare("dayfirst")
+        # The interpreter's shutdown would call the test's own callbacks.
+        sys.stdout.flush()
+        os._exit(0)
+    """,
+    "the dict watcher cleared from outside": """
+        warm()
+        for slot in range(8):
+            try:
+                api.PyDict_ClearWatcher(slot)
+            except (RuntimeError, ValueError):
+                pass
+        impl.DEFAULTPARSER.info.dayfirst = True
+        compare("dayfirst")
+    """,
+    "the function watcher cleared from outside": """
+        warm()
+        for slot in range(8):
+            try:
+                api.PyFunction_ClearWatcher(slot)
+            except (RuntimeError, ValueError):
+                pass
+        impl.parser._parse.__defaults__ = (True, None, False, False)
+        compare("dayfirst")
+    """,
+}
+
+
+@pytest.mark.parametrize("script", WATCHERS.values(), ids=WATCHERS.keys())
+def test_missing_or_lost_watchers_keep_the_road_closed(script):
+    rows = differential(WATCHER_SLOTS + textwrap.dedent(script))
+    changed = [steps for label, text, _, steps in rows if label == "dayfirst" and text == "2023-01-05"]
+    assert changed == [["value", "2023-05-01"]]
+
+
+def test_two_threads_racing_the_first_use_make_one_snapshot():
+    # The loader's get_code sleeps, releasing the GIL, while the other thread
+    # asks for the road too: the file's code is still read once.
+    rows = differential("""
+        loader = impl.__loader__
+        reads = []
+        class Slow:
+            def get_code(self, name):
+                reads.append(name)
+                time.sleep(0.2)
+                return loader.get_code(name)
+        impl.__loader__ = Slow()
+        results = []
+        start = threading.Barrier(2)
+        def convert():
+            start.wait()
+            results.append(horizon.conv_date("2023-01-05T07:48:55Z"))
+        threads = [threading.Thread(target=convert) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(json.dumps(["reads", str(len(reads)), len(reads), 1]))
+        print(json.dumps(["results", "", results, ["2023-01-05"] * 2]))
+        compare("after")
+    """)
+    assert "reads" in labels(rows)
