@@ -87,4 +87,9 @@ private:
 py::handle sys_module();
 py::handle builtins_dict();
 
+// The datetime module's C API (a PyDateTime_CAPI*, which only a file that
+// includes datetime.h can name), imported once per process: the import can run
+// Python code, so two first uses would otherwise import it twice.
+void* datetime_capi();
+
 }  // namespace veltrane

@@ -54,6 +54,17 @@ py::handle sys_module() {
     return sys.get([] { return import_module("sys").release().ptr(); });
 }
 
+void* datetime_capi() {
+    static OnceStored<void*> capi;
+    return capi.get([] {
+        void* imported = PyCapsule_Import("datetime.datetime_CAPI", 0);
+        if (imported == nullptr) {
+            throw_python_error();
+        }
+        return imported;
+    });
+}
+
 namespace {
 
 [[noreturn]] void raise_name_error(const char* name) { raise(PyExc_NameError, "name '%s' is not defined", name); }

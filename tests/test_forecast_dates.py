@@ -302,6 +302,7 @@ def test_any_array_from_numpy_empty_gives_the_date_by_date_result(monkeypatch, f
 ARRAYS_FROM_NUMPY_EMPTY = """
 import datetime
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -467,3 +468,79 @@ def test_a_huge_period_of_one_repeated_date_is_more_than_memory_holds(huge_perio
     # Every date can be made, and the steps' list of them cannot exist: they end in MemoryError.
     assert huge_periods_child[f"ts_forecast, microseconds, one date, period {period}"] == {
         "raised": "MemoryError", "message": ""}
+
+
+# Two threads make the process's first forecasts at once. The datetime C API
+# is fetched through a stand-in `datetime` module whose capsule look-up sleeps,
+# releasing the GIL in the middle of the first fetch: the other thread must
+# wait for that fetch, not make its own.
+FIRST_USE_RACE = """
+import datetime
+import sys
+import threading
+import time
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LinearRegression
+
+import veltrane.horizon as horizon
+
+real = sys.modules["datetime"]
+fetches = []
+
+
+class SlowCapsule(types.ModuleType):
+    def __getattr__(self, name):
+        if name != "datetime_CAPI":
+            return getattr(real, name)
+        fetches.append(threading.get_ident())
+        time.sleep(0.2)
+        return real.datetime_CAPI
+
+
+stand_in = SlowCapsule("datetime")
+stand_in.__dict__.update({key: value for key, value in vars(real).items() if key != "datetime_CAPI"})
+
+
+def summary(result):
+    return [list(result["dates"]), [float(v).hex() for v in result["Forecasted_values"]]]
+
+
+def table():
+    return pd.DataFrame({"timestamp": pd.date_range("2024-01-01", periods=30, freq="D"),
+                         "values": np.arange(30) * 1.5})
+
+
+@case("race")
+def _():
+    results = []
+    start = threading.Barrier(2)
+
+    def forecast():
+        start.wait()
+        results.append(summary(horizon.ts_forecast(table(), 3)))
+
+    sys.modules["datetime"] = stand_in
+    try:
+        threads = [threading.Thread(target=forecast) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.modules["datetime"] = real
+    steps = summary(twin(table(), 3))
+    return {"fetches": len(fetches), "results": results, "steps": steps}
+"""
+
+
+def test_two_threads_racing_the_first_forecast_fetch_the_datetime_api_once(tmp_path):
+    program = inspect.getsource(twin) + textwrap.dedent(FIRST_USE_RACE)
+    outcome = Child(program, tmp_path)["race"]
+    assert "returned" in outcome, outcome
+    seen = outcome["returned"]
+    assert seen["fetches"] == 1
+    assert seen["results"] == [seen["steps"]] * 2

@@ -5,6 +5,7 @@
 // differ; everywhere else it gives nothing, having done nothing, and the
 // row-by-row computation runs.
 #include "native/boundary.hpp"
+#include "native/once.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 #include <datetime.h>
@@ -62,10 +63,7 @@ bool is_exact(py::handle object, py::handle module, const Name& type_name) {
 // (the epoch of each row is made through pd.Timestamp).
 bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas) {
     if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) {
-            veltrane::throw_python_error();
-        }
+        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
     }
     return pandas && g.find(n_pd).is(pandas) &&
            is_attr_of(g.find(n_linear_regression), imported_module(n_sklearn_linear_model), n_linear_regression) &&

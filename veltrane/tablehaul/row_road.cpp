@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native/boundary.hpp"
+#include "native/once.hpp"
 
 namespace tablehaul {
 namespace {
@@ -924,10 +925,7 @@ void make_hooks(const Namespace& g) {
         return;
     }
     if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) {
-            veltrane::throw_python_error();
-        }
+        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
     }
     py::str module("veltrane.tablehaul");
     rowdata_function.keep(veltrane::make_function({.name = "_read_rowdata_packet",
