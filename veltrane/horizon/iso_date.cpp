@@ -563,7 +563,7 @@ private:
             }
             PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(k), value.release().ptr());
         }
-        return std::move(defaults);
+        return defaults;
     }
 
     // The constant tuple pushed first for MAKE_FUNCTION with `flags`, the
