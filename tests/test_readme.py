@@ -17,6 +17,7 @@ from langchain_core.messages import AIMessage, ToolMessage
 
 import veltrane.horizon as horizon
 import veltrane.tablehaul as tablehaul
+from conftest import LINE
 from readme_snippets import README, readme_snippet, readme_snippets
 from scripted_chat import ScriptedChatModel, call_forecast
 
@@ -63,9 +64,19 @@ def offline_check(command):
             if sanitized:
                 return "test_example.py", "def run_example(", None
             return [*command, "--help"], r"usage: agent_demo\.py \[-h\] \[--picture PICTURE\]", here
-        case ["bash", "scripts/test.sh"]:
+        case ["bash", "scripts/test.sh"] | ["VELTRANE_LINE=1", "bash", "scripts/test.sh"]:
             script = "scripts/test-sanitized.sh" if sanitized else "scripts/test.sh"
+            if command[0].startswith("VELTRANE_LINE="):
+                here["env"] = dict(here["env"], VELTRANE_LINE=command[0].partition("=")[2])
             return ["bash", script, "--collect-only", "-q", "tests/test_readme.py"], r"\d+ tests collected", here
+        case ["pip", "install", "-c", "constraints.txt", *_] if LINE != "0.2":
+            # The 0.2 line's pins cannot hold in this environment of the other line: the
+            # packaging tests install them into an environment of their own.
+            return "test_packaging.py", 'pip_install(venv, env, both_wheelhouses, "-c", PINS[line]', None
+        case ["pip", "install", "-c", "constraints.txt", "veltrane", "langgraph"]:
+            return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--disable-pip-version-check",
+                     "-c", "constraints.txt", "veltrane", "langgraph"],
+                    r"Requirement already satisfied: langgraph", here)
         case ["pip", "install", "-c", "constraints.txt", "."]:
             # Resolved against this environment: the pins must hold for the kit as it declares itself.
             return ([sys.executable, "-m", "pip", "install", "--dry-run", "--no-index", "--no-build-isolation",
@@ -79,7 +90,7 @@ def offline_check(command):
             return [sys.executable, script, "--help"], r"(?s)^usage: ", dict(cwd=ROOT)
         case ["bash", "scripts/dist.sh"]:
             return "test_packaging.py", "def dist(", None
-        case ["bash", "scripts/test-sanitized.sh"]:
+        case ["bash", "scripts/test-sanitized.sh"] | ["VELTRANE_LINE=1", "bash", "scripts/test-sanitized.sh"]:
             return ".ci/run", "bash scripts/test-sanitized.sh -q", None
     return None
 
@@ -173,10 +184,12 @@ def test_described_tool_in_a_tool_calling_agent(capsys):
     assert capsys.readouterr().out == expected + "\n"
 
 
-@pytest.mark.line("0.2")
-def test_described_tool_in_langgraph(capsys):
+# The graph agents of each line: LangGraph's prebuilt agent on 0.2, create_agent on 1.x.
+@pytest.mark.parametrize("recipe", [pytest.param("langgraph-agent", marks=pytest.mark.line("0.2")),
+                                    pytest.param("agent-1", marks=pytest.mark.line("1"))])
+def test_described_tool_in_a_graph_agent(recipe, capsys):
     model = model_that_follows_the_description()
-    namespace = run_snippets("describe-tool", "langgraph-agent", model=model)
+    namespace = run_snippets("describe-tool", recipe, model=model)
     assert_the_model_read_the_format(model, namespace)
     tool_message = namespace["state"]["messages"][2]
     assert type(tool_message) is ToolMessage and tool_message.status == "success"
@@ -222,17 +235,6 @@ def test_langchains_generic_fake_model_cannot_bind_the_tool():
 
     with pytest.raises(NotImplementedError):
         GenericFakeChatModel(messages=iter([])).bind_tools([horizon.ForecastTool()])
-
-
-@pytest.mark.line("1")
-def test_described_tool_in_create_agent(capsys):
-    model = model_that_follows_the_description()
-    namespace = run_snippets("describe-tool", "agent-1", model=model)
-    assert_the_model_read_the_format(model, namespace)
-    tool_message = namespace["state"]["messages"][2]
-    assert type(tool_message) is ToolMessage and tool_message.status == "success"
-    expected = "Forecast:\n" + documented_forecast(namespace)
-    assert capsys.readouterr().out == expected + "\n"
 
 
 GUESSED = AIMessage(content="", tool_calls=[{
