@@ -41,7 +41,8 @@ def warm():
 def differential(script, texts=TEXTS):
     """Runs `script` after the prelude; every compared text must give the steps' outcome."""
     code = PRELUDE.format(texts=texts) + textwrap.dedent(script)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    # -P: the child imports the installed kit, never a veltrane/ folder where the suite runs.
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     rows = [json.loads(line) for line in done.stdout.splitlines()]
     assert rows, done.stderr[-3000:]
