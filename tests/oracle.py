@@ -33,18 +33,27 @@ FETCH_ERROR = "Error fetching tables: "
 
 class Outcome(NamedTuple):
     returned: object  # None when the call raised
-    raised: tuple | None  # (type, message) of the exception
+    raised: object  # None, or what `describe` makes of the exception
     warnings: list  # (category, message) of each warning issued
 
 
-def outcome(work, *args, catch=Exception):
-    """Everything a caller sees of `work(*args)`: its result or its exception, and every warning it issued."""
+def type_and_message(exc):
+    return type(exc), str(exc)
+
+
+def type_and_args(exc):
+    return type(exc), exc.args
+
+
+def outcome(work, *args, catch=Exception, describe=type_and_message):
+    """Everything a caller sees of `work(*args)`: its result or its exception (by default
+    its type and message), and every warning it issued."""
     with warnings.catch_warnings(record=True) as issued:
         warnings.simplefilter("always")
         try:
             returned, raised = work(*args), None
         except catch as exc:  # the exception is part of the outcome
-            returned, raised = None, (type(exc), str(exc))
+            returned, raised = None, describe(exc)
     return Outcome(returned, raised, [(warning.category, str(warning.message)) for warning in issued])
 
 

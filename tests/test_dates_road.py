@@ -339,7 +339,7 @@ for name, make in MAKERS.items():
 """
 
 # (rows, period, the length the road asks numpy.empty for)
-ROADS = {"the fit's road": (40, 3, 40), "the forecast dates' road": (3, 40, 40)}
+ROADS = {"the fit road": (40, 3, 40), "the dates road": (3, 40, 40)}
 ARRAY_CASES = ["np.matrix", "datetime64", "timedelta64", "object", "(n, 1, 1)", "read-only view of a kept base",
                "a raising numpy.empty"]
 

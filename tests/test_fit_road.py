@@ -185,7 +185,7 @@ def test_edge_tables_give_what_the_literal_steps_give(table, period):
     assert_same(road_outcome(table, period), literal_outcome(table, period))
 
 
-def test_worked_example_through_the_integer_path():
+def test_worked_example_through_the_fit_road():
     df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
     result, reads = label_reads(lambda: horizon.ts_forecast(df, 3))
     assert reads == 0
