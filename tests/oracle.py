@@ -15,7 +15,6 @@ from typing import NamedTuple
 import pandas as pd
 import pymysql
 import sqlalchemy
-from dateutil import parser
 from sklearn.linear_model import LinearRegression
 
 EPOCH = datetime.datetime(1970, 1, 1)
@@ -66,9 +65,9 @@ def forecast_outcome(work, table, period):
 # --- the date road: conv_date's steps --------------------------------------------------
 
 
-def conv_date_steps(text, parse=None):
-    """conv_date's steps, through dateutil's `parser` (or the given parse function)."""
-    return (parser.parse if parse is None else parse)(text).strftime("%Y-%m-%d")
+def conv_date_steps(parser, text):
+    """conv_date's steps through `parser`, the module (or stand-in) its name `parser` is bound to."""
+    return parser.parse(text).strftime("%Y-%m-%d")
 
 
 # --- the fit road and the dates road: ts_forecast's steps --------------------------------

@@ -27,6 +27,8 @@ from oracle import CallRecorder, conv_date_steps, outcome
 
 PARSE = dateutil.parser.parse
 PARSE_CODE = PARSE.__code__
+# dateutil's parse as imported, whatever a test rebinds afterwards.
+GENUINE_PARSER = types.SimpleNamespace(parse=PARSE)
 
 
 def text_outcome(convert, text):
@@ -37,12 +39,12 @@ def text_outcome(convert, text):
 
 
 def parser_outcome(text):
-    return text_outcome(lambda text: conv_date_steps(text, parse=PARSE), text)
+    return text_outcome(lambda text: conv_date_steps(GENUINE_PARSER, text), text)
 
 
 def steps_outcome(text):
     """The plain steps through the names as they are bound now."""
-    return text_outcome(lambda text: conv_date_steps(text, parse=horizon.parser.parse), text)
+    return text_outcome(lambda text: conv_date_steps(horizon.parser, text), text)
 
 
 def conv_date_outcome(text):
@@ -197,7 +199,7 @@ def test_plain_iso_dates_skip_the_parser(text):
     with parse_calls() as calls:
         result = horizon.conv_date(text)
     assert calls == []
-    assert (type(result), result) == (str, conv_date_steps(text, parse=PARSE))
+    assert (type(result), result) == (str, conv_date_steps(GENUINE_PARSER, text))
     assert result is not text  # a new str, as the parser's steps give
 
 

@@ -31,7 +31,7 @@ def outcome(convert, text):
 
 def compare(label):
     for text in TEXTS:
-        steps = outcome(lambda t: conv_date_steps(t, parse=horizon.parser.parse), text)
+        steps = outcome(lambda t: conv_date_steps(horizon.parser, t), text)
         kit = outcome(horizon.conv_date, text)
         print(json.dumps([label, text, kit, steps]), flush=True)
 
