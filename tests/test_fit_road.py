@@ -1,11 +1,10 @@
-"""ts_forecast computes the day counts of a plain datetime64 table from the raw
-integers; every caller-visible outcome must equal that of the row-by-row steps."""
+"""The fit road: ts_forecast computes the day counts of a plain datetime64 table
+from the raw integers; every caller-visible outcome must equal that of the
+row-by-row steps, the kit's own and the oracle's."""
 
 import contextlib
 import datetime
-import sys
 import types
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -17,7 +16,7 @@ from sklearn.linear_model import LinearRegression
 
 import veltrane.horizon as horizon
 from conftest import table
-from oracle import DAY, INT64_MAX, TICKS_PER_SECOND, counted_calls, forecast_outcome
+from oracle import DAY, INT64_MAX, TICKS_PER_SECOND, counted_calls, forecast_outcome, ts_forecast_steps
 
 YEAR_1 = -62_135_596_800  # 0001-01-01 in seconds since the epoch
 YEAR_9999_END = 253_402_300_799  # 9999-12-31 23:59:59
@@ -131,7 +130,9 @@ def series_tables(draw):
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(series_tables(), st.integers(-1, 50))
 def test_random_tables_give_what_the_literal_steps_give(table, period):
-    assert_same(road_outcome(table, period), literal_outcome(table, period))
+    fast = road_outcome(table, period)
+    assert_same(fast, literal_outcome(table, period))
+    assert_same(fast, forecast_outcome(ts_forecast_steps, table, period))
 
 
 def near_limits(ticks, unit):
@@ -182,7 +183,9 @@ EDGE_TABLES = {
 @pytest.mark.parametrize("period", [1, 3])
 @pytest.mark.parametrize("table", EDGE_TABLES.values(), ids=EDGE_TABLES.keys())
 def test_edge_tables_give_what_the_literal_steps_give(table, period):
-    assert_same(road_outcome(table, period), literal_outcome(table, period))
+    fast = road_outcome(table, period)
+    assert_same(fast, literal_outcome(table, period))
+    assert_same(fast, forecast_outcome(ts_forecast_steps, table, period))
 
 
 def test_worked_example_through_the_fit_road():
