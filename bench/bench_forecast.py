@@ -1,4 +1,5 @@
-"""Benchmarks of the forecasting road of veltrane.horizon.
+"""Benchmarks of veltrane.horizon's forecast: ts_forecast on its fast roads (the fit
+road and the dates road) and ForecastTool._run.
 
 Run with the environment that has veltrane installed, from any directory:
 

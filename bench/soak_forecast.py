@@ -7,7 +7,7 @@ good inputs and inputs that must raise; every call is checked for its result or
 its exception. Resident memory is printed at each checkpoint, and at the end the
 growth from the first checkpoint (taken after a warm-up tenth) to the last one.
 A quarter of the forecasts run with a subclass bound as LinearRegression, so
-the row-by-row steps are soaked as well as the integer ones. Exits 1 when any
+the row-by-row steps are soaked as well as the fit road. Exits 1 when any
 call gave the wrong outcome.
 """
 

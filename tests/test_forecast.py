@@ -21,31 +21,13 @@ from pandas.testing import assert_frame_equal
 
 import veltrane.horizon as horizon
 from conftest import Child, table
+from oracle import EPOCH, closed_form_forecast
 
-EPOCH = datetime.datetime(1970, 1, 1)
 D = (datetime.datetime(2023, 1, 1) - EPOCH).days
 
 
 def moment(stamp):
     return datetime.datetime.fromisoformat(stamp) if isinstance(stamp, str) else stamp
-
-
-def reference_forecast(stamps, values, period, index=None):
-    """The forecast worked out with the datetime module alone: whole days since
-    1970, least squares in closed form, intervals between the rows labelled i and
-    i + 1, future dates from the latest date."""
-    x = [(stamp - EPOCH).days for stamp in stamps]
-    by_label = dict(zip(range(len(stamps)) if index is None else index, stamps))
-    steps = [(by_label[i + 1] - by_label[i]).days for i in range(len(stamps) - 1)]
-    average = sum(steps) / len(steps)
-    mean_x, mean_y = sum(x) / len(x), sum(values) / len(values)
-    spread = sum((xi - mean_x) ** 2 for xi in x)
-    slope = 0.0 if spread == 0 else sum((xi - mean_x) * (yi - mean_y) for xi, yi in zip(x, values)) / spread
-    future = [max(stamps) + datetime.timedelta(days=i * average) for i in range(1, period + 1)]
-    return (
-        [date.strftime("%Y-%m-%d") for date in future],
-        [mean_y + slope * ((date - EPOCH).days - mean_x) for date in future],
-    )
 
 
 def assert_forecast_table(result, dates, values):
@@ -226,7 +208,7 @@ PATHS = ["range index", "plain index", "LinearRegression subclass"]
     ],
 )
 def test_forecast(row, path, monkeypatch):
-    dates, values = reference_forecast(
+    dates, values = closed_form_forecast(
         [moment(stamp) for stamp in row.dates], [float(value) for value in row.values], row.period, row.index
     )
     if row.expected_dates is not None:
@@ -274,7 +256,7 @@ def test_forecast_matches_the_reference(rows, period, as_text, plain_index):
     df = table(dates, values)
     if plain_index:
         df.index = pd.Index(range(len(rows)), dtype="int64")
-    expected_dates, expected_values = reference_forecast(stamps, values, period)
+    expected_dates, expected_values = closed_form_forecast(stamps, values, period)
     result = horizon.ts_forecast(df, period)
     assert result["dates"].tolist() == expected_dates
     scale = max(1.0, max(abs(value) for value in values))
@@ -666,22 +648,19 @@ def _():
     return resource.getrlimit(resource.RLIMIT_STACK)[0]
 
 
-@case("conv_date as its own parser")
-def _():
-    horizon.parser = types.SimpleNamespace(parse=horizon.conv_date)
-    try:
-        horizon.conv_date("2023-01-15")
-    finally:
-        horizon.parser = dateutil.parser
+PARSERS = {
+    "conv_date as its own parser": horizon.conv_date,
+    "conv_date through a partial as its parser": functools.partial(horizon.conv_date),
+}
 
-
-@case("conv_date through a partial as its parser")
-def _():
-    horizon.parser = types.SimpleNamespace(parse=functools.partial(horizon.conv_date))
-    try:
-        horizon.conv_date("2023-01-15")
-    finally:
-        horizon.parser = dateutil.parser
+for name, parse in PARSERS.items():
+    @case(name)
+    def _():
+        horizon.parser = types.SimpleNamespace(parse=parse)
+        try:
+            horizon.conv_date("2023-01-15")
+        finally:
+            horizon.parser = dateutil.parser
 
 
 # to_datetime(table["timestamp"]) is ts_forecast(table, 1) again.

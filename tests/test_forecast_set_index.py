@@ -2,7 +2,6 @@
 df.set_index("timestamp", inplace=True) leaves it, without the keyword that
 pandas 3.1 deprecates; anything else still gets that call."""
 
-import sys
 import warnings
 
 import numpy as np
@@ -12,30 +11,9 @@ from pandas.testing import assert_frame_equal
 
 import veltrane.horizon as horizon
 from conftest import LINE
+from oracle import INPLACE_DEPRECATION, counted_calls, outcome, set_index_steps
 
 DATES = ["2023-01-01", "2023-01-02", "2023-01-04"]
-INPLACE_DEPRECATION = "The inplace keyword in DataFrame.set_index is deprecated"
-
-
-def keyword_steps(df):
-    """Steps 1 and 4 of ts_forecast as plain Python; the keyword's own deprecation warning is not part of the outcome."""
-    df["timestamp"] = pd.to_datetime(df["timestamp"])
-    df["values"]
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message=INPLACE_DEPRECATION)
-        df.set_index("timestamp", inplace=True)
-
-
-def run(work, df, *args):
-    """The exception of `work` (or None) and the warnings it issued."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            work(df, *args)
-            error = None
-        except Exception as exc:  # the exception is part of the outcome
-            error = (type(exc), str(exc))
-    return error, [(w.category, str(w.message)) for w in caught]
 
 
 def duplicate_timestamp_columns():
@@ -82,8 +60,8 @@ TABLES = {
 @pytest.mark.parametrize("make", TABLES.values(), ids=TABLES.keys())
 def test_the_table_is_left_as_the_keyword_call_leaves_it(make):
     ours, theirs = make(), make()
-    error, issued = run(horizon.ts_forecast, ours, 3)
-    their_error, _ = run(keyword_steps, theirs)
+    _, error, issued = outcome(horizon.ts_forecast, ours, 3)
+    _, their_error, _ = outcome(set_index_steps, theirs)
     if their_error is not None:
         assert error == their_error
     assert type(ours) is type(theirs)
@@ -95,24 +73,6 @@ def test_the_table_is_left_as_the_keyword_call_leaves_it(make):
     # pandas refuses inplace=True there: that table alone still gets the call, and its warning.
     if make is not no_duplicate_labels:
         assert not [message for _, message in issued if "inplace" in message]
-
-
-def calls_of(code, work):
-    """`work()` and how many times the function of `code` ran during it."""
-    count = 0
-
-    def profile(frame, event, arg):
-        nonlocal count
-        if event == "call" and frame.f_code is code:
-            count += 1
-
-    previous = sys.getprofile()
-    sys.setprofile(profile)
-    try:
-        work()
-    finally:
-        sys.setprofile(previous)
-    return count
 
 
 SET_INDEX_CODE = pd.DataFrame.set_index.__code__
@@ -135,10 +95,10 @@ class Frame(pd.DataFrame):
 ], ids=["plain DataFrame", "subclass", "multi-level columns", "object integers", "duplicate labels disallowed"])
 def test_pandas_set_index_runs_only_where_the_change_is_not_certainly_the_same(make, calls):
     df = make()
-    assert calls_of(SET_INDEX_CODE, lambda: run(horizon.ts_forecast, df, 3)) == calls
+    assert counted_calls(SET_INDEX_CODE, lambda: outcome(horizon.ts_forecast, df, 3))[1] == calls
 
 
-class Recorder:
+class RecordingTable:
     """A table of another kind: its calls are what the steps ask of it."""
 
     def __init__(self):
@@ -156,7 +116,7 @@ class Recorder:
 
 
 def test_any_other_table_gets_the_keyword_call():
-    df = Recorder()
+    df = RecordingTable()
     result = horizon.ts_forecast(df, 2)
     assert df.calls == [(("timestamp",), {"inplace": True})]
     assert list(result["dates"]) == ["2023-01-05", "2023-01-07"]
@@ -228,7 +188,7 @@ def test_integers_reaching_the_step_become_the_index_pandas_makes(monkeypatch):
     monkeypatch.setattr(horizon, "pd", IdentityToDatetime())
     ours = pd.DataFrame({"timestamp": [0, 1, 2], "values": [1, 2, 3]})
     theirs = ours.copy()
-    run(horizon.ts_forecast, ours, 3)
+    outcome(horizon.ts_forecast, ours, 3)
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", message=INPLACE_DEPRECATION)
         theirs.set_index("timestamp", inplace=True)

@@ -1,13 +1,12 @@
 """Native function and coroutine objects beside the interpreter's own: the _arun coroutine under
 protocol probes, a cleared function, the with look-up, and recursion on small thread stacks."""
 
-import warnings
-
 import pytest
 
 import veltrane.horizon as horizon
 import veltrane.tablehaul as tablehaul
 from conftest import Child
+from oracle import outcome
 
 TOOL = horizon.ForecastTool()
 
@@ -110,7 +109,7 @@ PROBES = {
 # Before the probe: nothing, the one await that raises, or close().
 STATES = {
     "fresh": lambda c: None,
-    "awaited": lambda c: outcome(lambda: c.send(None)),
+    "awaited": lambda c: probe_outcome(lambda: c.send(None)),
     "closed": lambda c: c.close(),
 }
 
@@ -125,22 +124,20 @@ def traceback_names(error):
     return names
 
 
-def outcome(action):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = ("returned", repr(action()))
-        except BaseException as error:  # noqa: BLE001 - every outcome is compared
-            result = (
-                type(error).__name__, str(error), type(error.__context__).__name__,
-                type(error.__cause__).__name__, traceback_names(error),
-            )
-    return result, [(w.category.__name__, str(w.message)) for w in caught]
+def chained(error):
+    """The exception with what it was raised from or during, and the carried frames it still shows."""
+    return (type(error).__name__, str(error), type(error.__context__).__name__,
+            type(error.__cause__).__name__, traceback_names(error))
+
+
+def probe_outcome(action):
+    # Every outcome is compared, BaseExceptions too; a result by its repr.
+    return outcome(lambda: repr(action()), catch=BaseException, describe=chained)
 
 
 def drive(coroutine, state, probe):
     STATES[state](coroutine)
-    outcomes = [outcome(lambda: probe(coroutine)), outcome(lambda: coroutine.send(None))]
+    outcomes = [probe_outcome(lambda: probe(coroutine)), probe_outcome(lambda: coroutine.send(None))]
     coroutine.close()
     return outcomes
 

@@ -144,10 +144,22 @@ def test_a_cpython_312_named_by_python312_is_taken():
 # --- the helpers: Ninja's steps as they start, and the rebuilt files' install -------------
 
 
-def test_ninja_steps_are_shown_as_they_start(tmp_path):
-    ninja = shutil.which("ninja", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("ninja")
-    if ninja is None:
+@pytest.fixture
+def ninja():
+    """The ninja program of this environment, else the one on PATH."""
+    found = shutil.which("ninja", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("ninja")
+    if found is None:
         pytest.skip("no ninja program in this environment")
+    return found
+
+
+def live_ninja(ninja, folder):
+    """ninja run in `folder` through the live progress display."""
+    return subprocess.run([sys.executable, LIVE, "ninja", "--", ninja, "-C", folder], capture_output=True, text=True,
+                          timeout=60, env=plain_env())
+
+
+def test_ninja_steps_are_shown_as_they_start(tmp_path, ninja):
     # The step ends only once this test has seen its line: a line shown at the
     # step's end never comes, and the step times out and fails.
     (tmp_path / "build.ninja").write_text(
@@ -166,26 +178,18 @@ def test_ninja_steps_are_shown_as_they_start(tmp_path):
     assert lines == [f"ninja: Entering directory `{tmp_path}'", "[1/2] WAITING for first", "[2/2] WAITING for second"]
 
 
-def test_a_long_ninja_step_is_not_silent(tmp_path):
-    ninja = shutil.which("ninja", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("ninja")
-    if ninja is None:
-        pytest.skip("no ninja program in this environment")
+def test_a_long_ninja_step_is_not_silent(tmp_path, ninja):
     (tmp_path / "build.ninja").write_text("rule slow\n  command = sleep 7 && touch $out\n  description = SLOW $out\n"
                                           "build out: slow\n")
-    done = subprocess.run([sys.executable, LIVE, "ninja", "--", ninja, "-C", tmp_path], capture_output=True, text=True,
-                          timeout=60, env=plain_env())
+    done = live_ninja(ninja, tmp_path)
     assert done.returncode == 0, done.stdout
     assert done.stdout.splitlines()[1:] == ["[1/1] SLOW out", "[1/1] SLOW out (still building, 5 s after this step started)"]
 
 
-def test_a_failing_ninja_step_shows_its_output_and_status(tmp_path):
-    ninja = shutil.which("ninja", path=str(pathlib.Path(sys.executable).parent)) or shutil.which("ninja")
-    if ninja is None:
-        pytest.skip("no ninja program in this environment")
+def test_a_failing_ninja_step_shows_its_output_and_status(tmp_path, ninja):
     (tmp_path / "build.ninja").write_text("rule fail\n  command = echo broken source; exit 3\n  description = FAIL\n"
                                           "build out: fail\n")
-    done = subprocess.run([sys.executable, LIVE, "ninja", "--", ninja, "-C", tmp_path], capture_output=True, text=True,
-                          timeout=60, env=plain_env())
+    done = live_ninja(ninja, tmp_path)
     alone = subprocess.run([ninja, "-C", tmp_path], capture_output=True, text=True, timeout=60)
     assert done.returncode == alone.returncode != 0
     assert "[1/1] FAIL" in done.stdout and "broken source" in done.stdout and "\x1b" not in done.stdout

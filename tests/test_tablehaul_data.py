@@ -1,6 +1,7 @@
 """Schema listing, table loading and the cache file, against the private MariaDB."""
 
 import fcntl
+import inspect
 import json
 import logging
 import os
@@ -19,12 +20,12 @@ import sqlalchemy
 import sqlalchemy.exc
 
 import private_mariadb
+from oracle import FETCH_ERROR, prepare_data_steps
 from veltrane import tablehaul
 
 Haul = tablehaul.MySQLDatabaseTableHaul
 NOT_ESTABLISHED = "Database connection not established."
 LOAD_ERROR = "Error loading cache: "
-FETCH_ERROR = "Error fetching tables: "
 SCHEMA_ERROR = "Error fetching table schemas: "
 
 SHOP_TABLES = [
@@ -325,6 +326,23 @@ def test_cache_path_that_is_a_directory(mariadb, shop, tmp_path, log):
     assert os.listdir(tmp_path) == ["cache.pkl"] and os.listdir(tmp_path / "cache.pkl") == []
 
 
+def torn_pickle(prefix, midway):
+    """pickle whose dump writes the first `prefix` bytes of the stream and flushes
+    them, then ends as `midway(obj, file)` does (a child program gets it as source)."""
+    import pickle
+
+    class TornPickle:
+        load = staticmethod(pickle.load)
+
+        @staticmethod
+        def dump(obj, file):
+            file.write(pickle.dumps(obj)[:prefix])
+            file.flush()
+            return midway(obj, file)
+
+    return TornPickle
+
+
 class TornWrite(Exception):
     pass
 
@@ -338,17 +356,11 @@ def test_failed_write_leaves_no_torn_file(old, make_error, mariadb, shop, tmp_pa
         cache.write_bytes(old)
     error = make_error()
 
-    class Pickle:
-        load = staticmethod(pickle.load)
-
-        @staticmethod
-        def dump(obj, file):
-            file.write(pickle.dumps(obj)[:200])
-            file.flush()
-            raise error
+    def fail(obj, file):
+        raise error
 
     haul = make_haul(mariadb, shop, tmp_path)
-    monkeypatch.setattr(tablehaul, "pickle", Pickle)
+    monkeypatch.setattr(tablehaul, "pickle", torn_pickle(200, fail))
     log.clear()
     with pytest.raises(type(error)) as raised:
         haul.prepare_data()
@@ -482,24 +494,6 @@ def _killing_pandas(server, killed):
     return KillingPandas()
 
 
-def _plain_prepare_data(engine, cache_full_path, pandas_module):
-    """The same with blocks and calls, in plain Python."""
-    dataframes = []
-    try:
-        with engine.connect() as connection:
-            inspector = sqlalchemy.inspect(engine)
-            for table_name in inspector.get_table_names():
-                df = pandas_module.read_sql_table(table_name, connection)
-                df.name = table_name
-                dataframes.append(df)
-        with open(cache_full_path, "wb") as file:
-            pickle.dump(dataframes, file)
-        return dataframes
-    except Exception as e:
-        logging.error(FETCH_ERROR + format(e, ""))
-        raise
-
-
 def _chain(error):
     """Type and text of the exception and of everything it was raised from or during."""
     links = []
@@ -521,7 +515,7 @@ def test_connection_killed_inside_read_sql_table_fails_like_the_plain_steps(
         log.clear()
         with pytest.raises(Exception) as raised:
             if road == "plain":
-                _plain_prepare_data(haul.engine, os.path.join(str(folder), "cache.pkl"), killing)
+                prepare_data_steps(haul.engine, os.path.join(str(folder), "cache.pkl"), killing)
             else:
                 monkeypatch.setattr(tablehaul, "pd", killing)
                 haul.prepare_data()
@@ -619,20 +613,14 @@ PAUSED_WRITER = """
 
     host, user, password, database, cache_dir, cache_file = sys.argv[1:]
 
-    class Pickle:
-        load = staticmethod(pickle.load)
+    def finish(obj, file):
+        print(os.path.basename(file.name), flush=True)
+        sys.stdin.readline()
+        file.seek(0)
+        file.truncate()
+        pickle.dump(obj, file)
 
-        @staticmethod
-        def dump(obj, file):
-            file.write(pickle.dumps(obj)[:100])
-            file.flush()
-            print(os.path.basename(file.name), flush=True)
-            sys.stdin.readline()
-            file.seek(0)
-            file.truncate()
-            pickle.dump(obj, file)
-
-    tablehaul.pickle = Pickle
+    tablehaul.pickle = torn_pickle(100, finish)
     haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=cache_dir,
                                             cache_file=cache_file)
     haul.connect()
@@ -644,7 +632,8 @@ PAUSED_WRITER = """
 def paused_writer(server, database, folder, cache_file="cache.pkl"):
     """A writer stopped mid-dump, and the name of its temporary."""
     args = [f"{server.host}:{server.port}", server.user, server.password, database, str(folder), cache_file]
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(PAUSED_WRITER), *args], cwd=folder,
+    program = inspect.getsource(torn_pickle) + textwrap.dedent(PAUSED_WRITER)
+    writer = subprocess.Popen([sys.executable, "-c", program, *args], cwd=folder,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               encoding="utf-8", env={**os.environ, "PYTHONIOENCODING": "utf-8"})
     name = writer.stdout.readline().rstrip("\n")

@@ -17,6 +17,7 @@ import pytest
 from dateutil.parser import ParserError
 
 import veltrane.horizon as horizon
+from oracle import ReadRecorder, outcome, type_and_args
 
 # The worked example series: the fitted line rises by 2 a day.
 DATES = ["2023-01-01", "2023-01-02", "2023-01-04"]
@@ -455,25 +456,13 @@ def test_a_stand_in_for_conv_date_sees_every_date(tool, monkeypatch):
     assert list(result["dates"]) == ["2023-02-04", "2023-02-05", "2023-02-06"]
 
 
-class Recorder:
-    """Stands in for a module: records which attributes are read, then delegates."""
-
-    def __init__(self, real):
-        self.real = real
-        self.read = []
-
-    def __getattr__(self, name):
-        self.read.append(name)
-        return getattr(self.real, name)
-
-
 def test_module_names_are_looked_up_at_each_call(tool, monkeypatch):
     import re
 
     first = tool._run(SINGLE_QUOTED)
     calls = {"conv_date": [], "ts_forecast": []}
     real_conv_date, real_ts_forecast = horizon.conv_date, horizon.ts_forecast
-    recorders = {name: Recorder(getattr(horizon, name)) for name in ("json", "re", "pd")}
+    recorders = {name: ReadRecorder(getattr(horizon, name)) for name in ("json", "re", "pd")}
     for name, recorder in recorders.items():
         monkeypatch.setattr(horizon, name, recorder)
     # positional-only stand-ins: the tool passes its arguments by position
@@ -546,17 +535,15 @@ async def reference_arun(self, data):
     raise NotImplementedError(ASYNC_MESSAGE)
 
 
-def outcome(action):
-    try:
-        return ("returned", action())
-    except BaseException as error:  # noqa: BLE001 - every outcome is compared
-        return (type(error), error.args)
+def step_outcome(action):
+    # Every outcome is compared, KeyboardInterrupt and GeneratorExit thrown in too, by the exception's arguments.
+    return outcome(action, catch=BaseException, describe=type_and_args)
 
 
 def drive_and_drop(make, steps):
     """Outcomes of the steps on a new coroutine, then the warnings issued when it is dropped."""
     coroutine = make()
-    outcomes = [outcome(lambda: step(coroutine)) for step in steps]
+    outcomes = [step_outcome(lambda: step(coroutine)) for step in steps]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         del coroutine
@@ -565,10 +552,9 @@ def drive_and_drop(make, steps):
 
 
 def with_warnings(action):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        result = outcome(action)
-    return result, [w.category for w in caught]
+    """The step's outcome with the categories of its warnings: their texts name the coroutine."""
+    seen = step_outcome(action)
+    return seen._replace(warnings=[category for category, _ in seen.warnings])
 
 
 # steps applied in turn, and whether the coroutine is still unstarted when dropped
@@ -669,10 +655,10 @@ def test_arun_call_shapes(tool):
 @pytest.mark.parametrize(
     "finish",
     [
-        lambda c: outcome(lambda: c.send(None)),
+        lambda c: step_outcome(lambda: c.send(None)),
         lambda c: c.close(),
-        lambda c: outcome(lambda: c.throw(ValueError())),
-        lambda c: outcome(lambda: asyncio.run(c)),
+        lambda c: step_outcome(lambda: c.throw(ValueError())),
+        lambda c: step_outcome(lambda: asyncio.run(c)),
         lambda c: None,  # dropped
     ],
     ids=["awaited", "closed", "thrown-into", "run-by-asyncio", "dropped"],

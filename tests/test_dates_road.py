@@ -5,11 +5,9 @@ native code asks numpy for: whatever numpy.empty hands back, the result is the
 date-by-date one."""
 
 import datetime
-import inspect
 import sys
 import textwrap
 import tracemalloc
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -17,57 +15,23 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from pandas.testing import assert_frame_equal
-from sklearn.linear_model import LinearRegression
 
 import veltrane.horizon as horizon
 from conftest import Child, table
+from oracle import EPOCH, TICKS_PER_DAY, forecast_outcome, ts_forecast_steps, ts_forecast_steps_source
 
-EPOCH = datetime.datetime(1970, 1, 1)
-TICKS_PER_DAY = {"s": 86_400, "ms": 86_400_000, "us": 86_400_000_000, "ns": 86_400_000_000_000}
 YEAR_1 = (datetime.datetime(1, 1, 1) - EPOCH).days
 YEAR_10000 = (datetime.datetime(9999, 12, 31) - EPOCH).days + 1
 NS_FIRST_DAY = pd.Timestamp.min.as_unit("ns")._value // TICKS_PER_DAY["ns"] + 1
 NS_LAST_DAY = pd.Timestamp.max.as_unit("ns")._value // TICKS_PER_DAY["ns"] - 1
 
 
-def twin(df, period):
-    """ts_forecast written out in plain Python, its future dates made, counted and formatted one date at a time."""
-    df["timestamp"] = pd.to_datetime(df["timestamp"])
-    dates = df["timestamp"]
-    values = df["values"]
-    with warnings.catch_warnings():
-        # pandas 3.1 deprecates the keyword: its warning is the twin's own, not part of the outcome.
-        warnings.filterwarnings("ignore", message="The inplace keyword in DataFrame.set_index is deprecated")
-        df.set_index("timestamp", inplace=True)
-    x = [(date - pd.Timestamp("1970-01-01")).days for date in dates]
-    model = LinearRegression()
-    model.fit([[v] for v in x], values)
-    date_intervals = [(dates[i + 1] - dates[i]).days for i in range(len(dates) - 1)]
-    average_interval = sum(date_intervals) / len(date_intervals)
-    last_date = dates.max()
-    forecast_dates = []
-    for i in range(1, period + 1):
-        forecast_dates.append(last_date + datetime.timedelta(days=i * average_interval))
-    forecast_x = [(date - datetime.datetime(1970, 1, 1)).days for date in forecast_dates]
-    forecast = model.predict([[v] for v in forecast_x])
-    future_dates = [date.strftime("%Y-%m-%d") for date in forecast_dates]
-    return pd.DataFrame({"dates": future_dates, "Forecasted_values": forecast})
-
-
-def outcome(work, df, period):
-    df = df.copy(deep=True)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        try:
-            return work(df, period), None
-        except Exception as exc:  # the exception is part of the outcome
-            return None, (type(exc), str(exc))
-
-
 def assert_same_outcome(df, period):
-    result, error = outcome(horizon.ts_forecast, df, period)
-    expected, expected_error = outcome(twin, df, period)
+    (result, error, issued), after = forecast_outcome(horizon.ts_forecast, df, period)
+    (expected, expected_error, expected_issued), expected_after = forecast_outcome(ts_forecast_steps, df, period)
     assert error == expected_error
+    assert issued == expected_issued
+    assert_frame_equal(after, expected_after, check_exact=True)
     if expected is None:
         assert result is None
         return
@@ -276,7 +240,7 @@ FAKE_EMPTIES = [too_small, wrong_dtype, unsigned, non_contiguous, read_only, one
 @pytest.mark.parametrize("rows, period", [(2_000, 3), (3, 2_000)], ids=["many rows", "long period"])
 def test_any_array_from_numpy_empty_gives_the_date_by_date_result(monkeypatch, fake, rows, period):
     df = table(pd.date_range("1960-01-01", periods=rows, freq="37h"), np.arange(rows) * 1.5)
-    expected, _ = outcome(twin, df, period)
+    (expected, _, _), _ = forecast_outcome(ts_forecast_steps, df, period)
     genuine = np.empty
     asked = []
 
@@ -337,7 +301,7 @@ def outcomes(make):
     try:
         kit = summary(horizon.ts_forecast, df.copy(), PERIOD)
         calls = len(asked)
-        steps = summary(twin, df.copy(), PERIOD)
+        steps = summary(ts_forecast_steps, df.copy(), PERIOD)
     finally:
         np.empty = genuine
     return {"kit": kit, "steps": steps, "asked": calls,
@@ -375,7 +339,7 @@ for name, make in MAKERS.items():
 """
 
 # (rows, period, the length the road asks numpy.empty for)
-ROADS = {"the fit's road": (40, 3, 40), "the forecast dates' road": (3, 40, 40)}
+ROADS = {"the fit road": (40, 3, 40), "the dates road": (3, 40, 40)}
 ARRAY_CASES = ["np.matrix", "datetime64", "timedelta64", "object", "(n, 1, 1)", "read-only view of a kept base",
                "a raising numpy.empty"]
 
@@ -384,7 +348,7 @@ ARRAY_CASES = ["np.matrix", "datetime64", "timedelta64", "object", "(n, 1, 1)", 
 def arrays_child(request, tmp_path_factory):
     rows, period, target = request.param
     program = (f"ROWS, PERIOD, TARGET = {rows}, {period}, {target}\n"
-               + inspect.getsource(twin) + textwrap.dedent(ARRAYS_FROM_NUMPY_EMPTY))
+               + ts_forecast_steps_source() + textwrap.dedent(ARRAYS_FROM_NUMPY_EMPTY))
     return Child(program, tmp_path_factory.mktemp("arrays"))
 
 
@@ -532,13 +496,13 @@ def _():
             thread.join()
     finally:
         sys.modules["datetime"] = real
-    steps = summary(twin(table(), 3))
+    steps = summary(ts_forecast_steps(table(), 3))
     return {"fetches": len(fetches), "results": results, "steps": steps}
 """
 
 
 def test_two_threads_racing_the_first_forecast_fetch_the_datetime_api_once(tmp_path):
-    program = inspect.getsource(twin) + textwrap.dedent(FIRST_USE_RACE)
+    program = ts_forecast_steps_source() + textwrap.dedent(FIRST_USE_RACE)
     outcome = Child(program, tmp_path)["race"]
     assert "returned" in outcome, outcome
     seen = outcome["returned"]

@@ -1,11 +1,10 @@
-"""ts_forecast computes the day counts of a plain datetime64 table from the raw
-integers; every caller-visible outcome must equal that of the row-by-row steps."""
+"""The fit road: ts_forecast computes the day counts of a plain datetime64 table
+from the raw integers; every caller-visible outcome must equal that of the
+row-by-row steps, the kit's own and the oracle's."""
 
 import contextlib
 import datetime
-import sys
 import types
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -17,12 +16,10 @@ from sklearn.linear_model import LinearRegression
 
 import veltrane.horizon as horizon
 from conftest import table
+from oracle import DAY, INT64_MAX, TICKS_PER_SECOND, counted_calls, forecast_outcome, ts_forecast_steps
 
-TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
-INT64_MAX = 2**63 - 1
 YEAR_1 = -62_135_596_800  # 0001-01-01 in seconds since the epoch
 YEAR_9999_END = 253_402_300_799  # 9999-12-31 23:59:59
-DAY = 86_400
 
 
 class CountingPandas(types.ModuleType):
@@ -50,59 +47,36 @@ def rebound(name, value):
 
 def label_reads(work):
     """`work()` and the number of Series.__getitem__ calls it made: the literal
-    interval step reads two rows by label per interval, the integer computation none."""
-    target = pd.Series.__getitem__.__code__
-    count = 0
-
-    def profile(frame, event, arg):
-        nonlocal count
-        if event == "call" and frame.f_code is target:
-            count += 1
-
-    previous = sys.getprofile()
-    sys.setprofile(profile)
-    try:
-        value = work()
-    finally:
-        sys.setprofile(previous)
-    return value, count
+    interval step reads two rows by label per interval, the fit road none."""
+    return counted_calls(pd.Series.__getitem__.__code__, work)
 
 
-def outcome(table, period):
-    """Everything a caller can see of one call on a private copy of `table`."""
-    df = table.copy(deep=True)
-    result = error = None
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = horizon.ts_forecast(df, period)
-        except Exception as exc:  # every exception is part of the outcome
-            error = (type(exc), str(exc))
-    return types.SimpleNamespace(
-        result=result, error=error, table=df, warnings=[(w.category, str(w.message)) for w in caught]
-    )
+def road_outcome(table, period):
+    return forecast_outcome(horizon.ts_forecast, table, period)
 
 
 def literal_outcome(table, period):
     """The same call with `pd` rebound, so that only the row-by-row steps can run."""
     with rebound("pd", CountingPandas()) as proxy:
-        seen = outcome(table, period)
-    if seen.error is None:
+        seen = road_outcome(table, period)
+    if seen[0].raised is None:
         # One epoch per row was built through the rebound name.
         assert proxy.timestamp_lookups == len(table)
     return seen
 
 
 def assert_same(fast, literal):
-    assert fast.error == literal.error
-    assert fast.warnings == literal.warnings
-    assert_frame_equal(fast.table, literal.table, check_exact=True, check_index_type=True, check_column_type=True)
-    if literal.result is None:
-        assert fast.result is None
+    (fast_result, fast_error, fast_warnings), fast_table = fast
+    (literal_result, literal_error, literal_warnings), literal_table = literal
+    assert fast_error == literal_error
+    assert fast_warnings == literal_warnings
+    assert_frame_equal(fast_table, literal_table, check_exact=True, check_index_type=True, check_column_type=True)
+    if literal_result is None:
+        assert fast_result is None
         return
-    assert_frame_equal(fast.result, literal.result, check_exact=True, check_index_type=True, check_column_type=True)
-    fast_bits = fast.result["Forecasted_values"].to_numpy(dtype=np.float64).view(np.int64)
-    literal_bits = literal.result["Forecasted_values"].to_numpy(dtype=np.float64).view(np.int64)
+    assert_frame_equal(fast_result, literal_result, check_exact=True, check_index_type=True, check_column_type=True)
+    fast_bits = fast_result["Forecasted_values"].to_numpy(dtype=np.float64).view(np.int64)
+    literal_bits = literal_result["Forecasted_values"].to_numpy(dtype=np.float64).view(np.int64)
     assert np.array_equal(fast_bits, literal_bits)
 
 
@@ -156,7 +130,9 @@ def series_tables(draw):
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(series_tables(), st.integers(-1, 50))
 def test_random_tables_give_what_the_literal_steps_give(table, period):
-    assert_same(outcome(table, period), literal_outcome(table, period))
+    fast = road_outcome(table, period)
+    assert_same(fast, literal_outcome(table, period))
+    assert_same(fast, forecast_outcome(ts_forecast_steps, table, period))
 
 
 def near_limits(ticks, unit):
@@ -207,10 +183,12 @@ EDGE_TABLES = {
 @pytest.mark.parametrize("period", [1, 3])
 @pytest.mark.parametrize("table", EDGE_TABLES.values(), ids=EDGE_TABLES.keys())
 def test_edge_tables_give_what_the_literal_steps_give(table, period):
-    assert_same(outcome(table, period), literal_outcome(table, period))
+    fast = road_outcome(table, period)
+    assert_same(fast, literal_outcome(table, period))
+    assert_same(fast, forecast_outcome(ts_forecast_steps, table, period))
 
 
-def test_worked_example_through_the_integer_path():
+def test_worked_example_through_the_fit_road():
     df = table(["2023-01-01", "2023-01-02", "2023-01-04"], [10, 12, 16])
     result, reads = label_reads(lambda: horizon.ts_forecast(df, 3))
     assert reads == 0
@@ -309,5 +287,5 @@ def test_series_values_of_another_array_type_sees_the_row_by_row_steps(monkeypat
 
     monkeypatch.setattr(pd.Series, "values", property(values))
     # The steps iterate over the Series itself, which still holds the dates as they are.
-    assert_same(outcome(df, 3), literal_outcome(df, 3))
-    np.testing.assert_allclose(outcome(df, 3).result["Forecasted_values"], [18.0, 22.0, 24.0])
+    assert_same(road_outcome(df, 3), literal_outcome(df, 3))
+    np.testing.assert_allclose(road_outcome(df, 3)[0].returned["Forecasted_values"], [18.0, 22.0, 24.0])

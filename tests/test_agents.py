@@ -264,7 +264,7 @@ def test_graph_agent_run_with_ainvoke_gets_an_error_tool_message(tool, capfd):
 
     messages, _ = run_graph(tool, [call_forecast(SINGLE_QUOTED), after_error], use_async=True)
     _, _, error, final = messages
-    # The async road calls the tool's _arun with the keyword input, which it refuses; the graph goes on.
+    # The async run calls the tool's _arun with the keyword input, which it refuses; the graph goes on.
     assert (error.tool_call_id, error.status) == ("call-1", "error")
     assert error.content.startswith("Error: TypeError(")
     assert "unexpected keyword argument 'input'" in error.content

@@ -1,14 +1,17 @@
-"""The gate of conv_date's short road, each case in a fresh interpreter: a host
+"""The gate of the date road (conv_date's fast road), each case in a fresh interpreter: a host
 that breaks, patches or starves what the gate reads gets from conv_date (and
 from the tool's run) exactly what the plain steps give under the same change,
 `parser.parse(text).strftime("%Y-%m-%d")`, and never a crash."""
 
+import inspect
 import json
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from oracle import conv_date_steps
 
 TEXTS = ["2023-01-05", "2023-01-05T07:48:55Z", "2023-01-05 07:48:55+00:00", "2023-01-05T07:48:55.5+02:00"]
 
@@ -28,7 +31,7 @@ def outcome(convert, text):
 
 def compare(label):
     for text in TEXTS:
-        steps = outcome(lambda t: horizon.parser.parse(t).strftime("%Y-%m-%d"), text)
+        steps = outcome(lambda t: conv_date_steps(horizon.parser, t), text)
         kit = outcome(horizon.conv_date, text)
         print(json.dumps([label, text, kit, steps]), flush=True)
 
@@ -40,7 +43,8 @@ def warm():
 
 def differential(script, texts=TEXTS):
     """Runs `script` after the prelude; every compared text must give the steps' outcome."""
-    code = PRELUDE.format(texts=texts) + textwrap.dedent(script)
+    # The plain steps come from the oracle as source: importing it would load what the gate watches.
+    code = PRELUDE.format(texts=texts) + "\n" + inspect.getsource(conv_date_steps) + textwrap.dedent(script)
     # -P: the child imports the installed kit, never a veltrane/ folder where the suite runs.
     done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -148,7 +152,7 @@ def test_a_change_before_the_first_call_gives_the_steps_outcome(script):
     assert "after" in labels(rows)
 
 
-# What a host does after the road has opened.
+# What a host does after the date road has opened.
 AFTER_A_CALL = {
     "the default parserinfo's __dict__ replaced": """
         info = impl.DEFAULTPARSER.info
@@ -190,7 +194,7 @@ def test_a_change_after_a_call_gives_the_steps_outcome(script):
 
 
 def test_each_change_after_a_call_changes_some_steps_outcome():
-    # Otherwise a case above could pass with the road left open.
+    # Otherwise a case above could pass with the date road left open.
     for name, script in AFTER_A_CALL.items():
         rows = differential("warm()\n" + textwrap.dedent(script))
         assert any(steps != ["value", text[:10]] for _, text, _, steps in rows), name
@@ -212,6 +216,13 @@ def take_all(add, callback):
             taken.append(add(callback))
         except (RuntimeError, ValueError):
             return taken
+
+def clear_all(clear):
+    for slot in range(8):
+        try:
+            clear(slot)
+        except (RuntimeError, ValueError):
+            pass
 """
 
 WATCHERS = {
@@ -232,21 +243,13 @@ WATCHERS = {
     """,
     "the dict watcher cleared from outside": """
         warm()
-        for slot in range(8):
-            try:
-                api.PyDict_ClearWatcher(slot)
-            except (RuntimeError, ValueError):
-                pass
+        clear_all(api.PyDict_ClearWatcher)
         impl.DEFAULTPARSER.info.dayfirst = True
         compare("dayfirst")
     """,
     "the function watcher cleared from outside": """
         warm()
-        for slot in range(8):
-            try:
-                api.PyFunction_ClearWatcher(slot)
-            except (RuntimeError, ValueError):
-                pass
+        clear_all(api.PyFunction_ClearWatcher)
         impl.parser._parse.__defaults__ = (True, None, False, False)
         compare("dayfirst")
     """,
@@ -254,7 +257,7 @@ WATCHERS = {
 
 
 @pytest.mark.parametrize("script", WATCHERS.values(), ids=WATCHERS.keys())
-def test_missing_or_lost_watchers_keep_the_road_closed(script):
+def test_missing_or_lost_watchers_keep_the_date_road_closed(script):
     rows = differential(WATCHER_SLOTS + textwrap.dedent(script))
     changed = [steps for label, text, _, steps in rows if label == "dayfirst" and text == "2023-01-05"]
     assert changed == [["value", "2023-05-01"]]
@@ -262,7 +265,7 @@ def test_missing_or_lost_watchers_keep_the_road_closed(script):
 
 def test_two_threads_racing_the_first_use_make_one_snapshot():
     # The loader's get_code sleeps, releasing the GIL, while the other thread
-    # asks for the road too: the file's code is still read once.
+    # asks for the date road too: the file's code is still read once.
     rows = differential("""
         loader = impl.__loader__
         reads = []

@@ -23,36 +23,32 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import veltrane.horizon as horizon
+from oracle import CallRecorder, conv_date_steps, outcome
 
 PARSE = dateutil.parser.parse
 PARSE_CODE = PARSE.__code__
+# dateutil's parse as imported, whatever a test rebinds afterwards.
+GENUINE_PARSER = types.SimpleNamespace(parse=PARSE)
 
 
-def outcome(convert, text):
-    """The result or the exception's type and message, and the warnings issued."""
-    with warnings.catch_warnings(record=True) as issued:
-        warnings.simplefilter("always")
-        try:
-            result = convert(text)
-        except Exception as exc:
-            ended = ("raises", type(exc), str(exc))
-        else:
-            assert type(result) is str
-            ended = ("value", result)
-    return ended, [(warning.category, str(warning.message)) for warning in issued]
+def text_outcome(convert, text):
+    """The outcome of `convert(text)`, whose result is always a str."""
+    seen = outcome(convert, text)
+    assert seen.raised is not None or type(seen.returned) is str
+    return seen
 
 
 def parser_outcome(text):
-    return outcome(lambda text: PARSE(text).strftime("%Y-%m-%d"), text)
+    return text_outcome(lambda text: conv_date_steps(GENUINE_PARSER, text), text)
 
 
 def steps_outcome(text):
     """The plain steps through the names as they are bound now."""
-    return outcome(lambda text: horizon.parser.parse(text).strftime("%Y-%m-%d"), text)
+    return text_outcome(lambda text: conv_date_steps(horizon.parser, text), text)
 
 
 def conv_date_outcome(text):
-    return outcome(horizon.conv_date, text)
+    return text_outcome(horizon.conv_date, text)
 
 
 @contextlib.contextmanager
@@ -203,8 +199,8 @@ def test_plain_iso_dates_skip_the_parser(text):
     with parse_calls() as calls:
         result = horizon.conv_date(text)
     assert calls == []
-    assert (type(result), result) == (str, dateutil.parser.parse(text).strftime("%Y-%m-%d"))
-    assert result is not text  # a new str, as the parser's road gives
+    assert (type(result), result) == (str, conv_date_steps(GENUINE_PARSER, text))
+    assert result is not text  # a new str, as the parser's steps give
 
 
 @pytest.mark.parametrize("text", PARSED.values(), ids=PARSED.keys())
@@ -216,6 +212,15 @@ def test_other_texts_go_through_the_parser(text):
 
 
 # --- generated near-ISO texts --------------------------------------------------
+
+
+def assert_matches_the_parser(text):
+    """conv_date gives the parser's outcome, and skips the parser exactly for the date road's texts."""
+    with parse_calls() as calls:
+        outcome = conv_date_outcome(text)
+    assert outcome == parser_outcome(text)
+    assert calls == ([] if is_plain_iso(text) else [text])
+
 
 ASCII_DIGITS = "0123456789"
 OTHER_DIGITS = "\uff10\uff11\u0662\u0663\u06f4\u0665\u096c\u09ed\u0e58\u1049\U0001d7d9"
@@ -274,7 +279,7 @@ def near_date_times(draw):
 
 @st.composite
 def date_time_one_character_off(draw):
-    """A real date-time in one of the road's forms with one character replaced."""
+    """A real date-time in one of the date road's forms with one character replaced."""
     moment = draw(st.datetimes())
     zone = draw(st.sampled_from(["", "Z", "+02:00", "-11:30"]))
     text = moment.isoformat(sep=draw(st.sampled_from(["T", " "])), timespec=draw(st.sampled_from(
@@ -300,10 +305,7 @@ texts = st.one_of(st.dates().map(datetime.date.isoformat), near_iso_texts(), one
 @example("2023-02-29")
 @example("0999-01-01")
 def test_conv_date_matches_the_parser_on_near_iso_texts(text):
-    with parse_calls() as calls:
-        outcome = conv_date_outcome(text)
-    assert outcome == parser_outcome(text)
-    assert calls == ([] if is_plain_iso(text) else [text])
+    assert_matches_the_parser(text)
 
 
 @settings(max_examples=3000, deadline=None)
@@ -312,10 +314,7 @@ def test_conv_date_matches_the_parser_on_near_iso_texts(text):
 @example("2022-06-09T24:00")
 @example("2022-06-09 07:48:55.1234567")
 def test_conv_date_matches_the_parser_on_near_iso_date_times(text):
-    with parse_calls() as calls:
-        outcome = conv_date_outcome(text)
-    assert outcome == parser_outcome(text)
-    assert calls == ([] if is_plain_iso(text) else [text])
+    assert_matches_the_parser(text)
 
 
 def code_units(text):
@@ -341,20 +340,10 @@ def test_wide_texts_whose_bytes_spell_a_date_go_to_the_parser(text):
         outcome = conv_date_outcome(text)
     assert calls == [text]
     assert outcome == parser_outcome(text)
-    assert outcome[0][0] == "raises"
+    assert outcome.raised is not None
 
 
 # --- a host that rebinds the parser ----------------------------------------------
-
-
-class Recorder:
-    def __init__(self, target):
-        self.target = target
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.target(*args, **kwargs)
 
 
 def sooner(*args, **kwargs):
@@ -409,7 +398,7 @@ def test_another_function_of_dateutil_as_parse_is_called(monkeypatch, rebind, te
     rebind(monkeypatch)
     outcome = conv_date_outcome(text)
     assert outcome == steps_outcome(text)
-    assert outcome[0][:2] == ("raises", AttributeError)  # None has no strftime
+    assert outcome.raised[0] is AttributeError  # None has no strftime
     monkeypatch.undo()
     with parse_calls() as calls:
         assert horizon.conv_date(text) == text[:10]
@@ -419,15 +408,15 @@ def test_another_function_of_dateutil_as_parse_is_called(monkeypatch, rebind, te
 @pytest.mark.parametrize("rebind", REBINDINGS.values(), ids=REBINDINGS.keys())
 def test_a_rebound_parser_is_called_for_iso_texts(monkeypatch, rebind):
     text = "2023-01-15"
-    assert horizon.conv_date(text) == text  # the short road was open before
-    recorder = Recorder(sooner)
+    assert horizon.conv_date(text) == text  # the date road was open before
+    recorder = CallRecorder(sooner)
     rebind(monkeypatch, recorder)
     assert horizon.conv_date(text) == "2023-01-14"
     assert recorder.calls == [((text,), {})]
     monkeypatch.undo()
     with parse_calls() as calls:
         assert horizon.conv_date(text) == text
-    assert calls == []  # restored: the short road opens again
+    assert calls == []  # restored: the date road opens again
 
 
 def proxy_module(monkeypatch):
@@ -588,7 +577,7 @@ BELOW_PARSE = {
 
 
 @pytest.mark.parametrize("text, change", BELOW_PARSE.values(), ids=BELOW_PARSE.keys())
-def test_a_change_below_parse_turns_the_road_off(text, change):
+def test_a_change_below_parse_turns_the_date_road_off(text, change):
     genuine = parser_outcome(text)
     with parse_calls() as calls:
         assert conv_date_outcome(text) == genuine
@@ -597,7 +586,7 @@ def test_a_change_below_parse_turns_the_road_off(text, change):
         changed = parser_outcome(text)
         assert changed != genuine
         assert conv_date_outcome(text) == changed
-    # undone: the road opens again
+    # undone: the date road opens again
     with parse_calls() as calls:
         assert conv_date_outcome(text) == genuine
     assert calls == []
@@ -634,7 +623,7 @@ def test_utc_texts_skip_the_parser_only_while_the_local_zone_cannot_change_them(
     assert calls == []
 
 
-def test_the_warnings_registry_and_the_interactive_result_leave_the_road_open():
+def test_the_warnings_registry_and_the_interactive_result_leave_the_date_road_open():
     # A warning from the parser's module adds __warningregistry__ to its globals;
     # the interactive shell binds builtins._ at every result.
     with warnings.catch_warnings(record=True):
@@ -677,7 +666,7 @@ BEFORE_FIRST_CALL = {
 
 @pytest.mark.parametrize("patch", BEFORE_FIRST_CALL.values(), ids=BEFORE_FIRST_CALL.keys())
 def test_a_change_made_before_the_first_call_is_seen(patch, tmp_path):
-    # The road learns what parse reads at its first use; a change made before
+    # The date road learns what parse reads at its first use; a change made before
     # that must not pass for dateutil's own state.
     script = (
         "import dateutil.parser, dateutil.parser._parser\n"

@@ -26,6 +26,7 @@ import pytest
 import sqlalchemy
 from pymysql.constants import FIELD_TYPE
 
+from oracle import fetch_rows, outcome, prepare_data_steps, pymysql_rows, type_and_args
 from veltrane import tablehaul
 
 Haul = tablehaul.MySQLDatabaseTableHaul
@@ -63,7 +64,7 @@ def make_haul(server, database, folder):
 
 class SpyingPandas:
     """pandas whose read_sql_table first runs `probe(connection)` on the
-    connection it is given (the road is laid there then), keeping its answer."""
+    connection it is given (the row road is laid there then), keeping its answer."""
 
     def __init__(self, probe):
         self.probe = probe
@@ -75,12 +76,6 @@ class SpyingPandas:
     def read_sql_table(self, table_name, connection):
         self.seen.append(self.probe(connection, table_name))
         return pd.read_sql_table(table_name, connection)
-
-
-def fetch_rows(dbapi_connection, sql):
-    with dbapi_connection.cursor() as cursor:
-        cursor.execute(sql)
-        return cursor.fetchall()
 
 
 def counted_fetch(sql):
@@ -99,30 +94,12 @@ def typed(rows):
 
 
 def plain_steps(server, database, cache_full_path):
-    """read_sql_table and pickle.dump by hand, as prepare_data names and stores the frames."""
+    """prepare_data's steps by hand on an engine of their own."""
     engine = sqlalchemy.create_engine(url_of(server, database))
     try:
-        frames = []
-        with engine.connect() as connection:
-            for name in sqlalchemy.inspect(engine).get_table_names():
-                df = pd.read_sql_table(name, connection)
-                object.__setattr__(df, "name", name)
-                df.attrs["name"] = name
-                frames.append(df)
-        with open(cache_full_path, "wb") as file:
-            pickle.dump(frames, file)
-        return frames
+        return prepare_data_steps(engine, cache_full_path)
     finally:
         engine.dispose()
-
-
-def plain_rows(server, database, sql):
-    conn = pymysql.connect(host=server.host, port=server.port, user=server.user, password=server.password,
-                           database=database, charset="utf8mb4")
-    try:
-        return fetch_rows(conn, sql)
-    finally:
-        conn.close()
 
 
 def compare_roads(server, database, tmp_path, table="t"):
@@ -137,7 +114,7 @@ def compare_roads(server, database, tmp_path, table="t"):
     haul.engine.dispose()
     expected = plain_steps(server, database, tmp_path / "plain" / "cache.pkl")
     ((seen, python_rows),) = spy.seen
-    assert typed(seen) == typed(plain_rows(server, database, f"SELECT * FROM `{table}`"))
+    assert typed(seen) == typed(pymysql_rows(server, database, f"SELECT * FROM `{table}`"))
     assert len(frames) == len(expected)
     for got, want in zip(frames, expected):
         pandas.testing.assert_frame_equal(got, want, check_exact=True)
@@ -431,7 +408,7 @@ def test_connection_goes_back_to_the_pool_as_it_came_and_works(mariadb, small_ta
             before = dict(vars(connection.connection.dbapi_connection))
         haul.prepare_data()
     ((dbapi, laid),) = states
-    assert laid  # the road was laid while the table was read
+    assert laid  # the row road was laid while the table was read
     assert dict(vars(dbapi)).keys() == before.keys()
     # Back in the pool, with nothing left unread: the next query on it works.
     assert haul.engine.pool.checkedin() == 2 and dbapi.open
@@ -440,7 +417,7 @@ def test_connection_goes_back_to_the_pool_as_it_came_and_works(mariadb, small_ta
     haul.engine.dispose()
 
 
-def test_unbuffered_and_other_cursors_take_pymysqls_own_road(mariadb, small_table, tmp_path):
+def test_unbuffered_and_other_cursors_are_read_by_pymysql_itself(mariadb, small_table, tmp_path):
     def probe(connection, name):
         dbapi = connection.connection.dbapi_connection
         with counting_pymysql_rows() as python_rows:
@@ -457,7 +434,7 @@ def test_unbuffered_and_other_cursors_take_pymysqls_own_road(mariadb, small_tabl
     haul.engine.dispose()
     ((streamed, python_rows),) = spy.seen
     assert python_rows == 2
-    assert typed(streamed) == typed(plain_rows(mariadb, small_table, "SELECT * FROM t"))
+    assert typed(streamed) == typed(pymysql_rows(mariadb, small_table, "SELECT * FROM t"))
 
 
 # --- errors as PyMySQL raises them ---------------------------------------------------
@@ -558,19 +535,14 @@ FAULTS = {
 FAULT_QUERY = "SELECT /*fault*/ id, note, day FROM t ORDER BY id"
 
 
-def outcome(conn):
-    """What a faulty answer leaves: the exception (type, args) or the rows, and the connection's state."""
-    try:
-        result = ("rows", typed(fetch_rows(conn, FAULT_QUERY)))
-    except BaseException as error:  # noqa: B902 - every outcome is compared
-        result = ("raised", type(error), error.args)
+def fault_outcome(conn):
+    """What a faulty answer leaves: the rows or the exception (type, args), the connection's
+    state, and the outcome of a query after it. Every exception is compared, BaseExceptions too."""
+    result = outcome(lambda: typed(fetch_rows(conn, FAULT_QUERY)), catch=BaseException, describe=type_and_args)
     state = (conn._sock is None, conn._rfile is None, conn._next_seq_id, conn._result is None)
     after = None
     if conn.open:
-        try:
-            after = fetch_rows(conn, "SELECT 6 * 7")
-        except BaseException as error:  # noqa: B902
-            after = (type(error), error.args)
+        after = outcome(fetch_rows, conn, "SELECT 6 * 7", catch=BaseException, describe=type_and_args)
     return result, state, after
 
 
@@ -592,14 +564,14 @@ def test_faulty_answer_fails_as_pymysql_fails(fault, row, mariadb, fault_table, 
             if road == "plain":
                 conn = pymysql.connect(host="127.0.0.1", port=link.port, user=mariadb.user,
                                        password=mariadb.password, database=fault_table, charset="utf8mb4")
-                outcomes[road] = outcome(conn)
+                outcomes[road] = fault_outcome(conn)
                 conn.close() if conn.open else None
             else:
                 used = []
 
                 def probe(connection, name):
                     used.append(connection.connection.dbapi_connection)
-                    return outcome(used[-1])
+                    return fault_outcome(used[-1])
 
                 spy = SpyingPandas(probe)
                 haul = Haul(mariadb.user, mariadb.password, f"127.0.0.1:{link.port}", fault_table,
@@ -611,12 +583,12 @@ def test_faulty_answer_fails_as_pymysql_fails(fault, row, mariadb, fault_table, 
                         haul.prepare_data()
                 haul.engine.dispose()
                 outcomes[road] = spy.seen[0]
-                # However the read ended, the road is taken off the connection again.
+                # However the read ended, the row road is taken off the connection again.
                 assert "_read_query_result" not in vars(used[0])
         finally:
             link.close()
     assert outcomes["native"] == outcomes["plain"]
-    assert outcomes["plain"][0][0] == "raised" or fault in ("bad date", "fewer fields", "null code 255")
+    assert outcomes["plain"][0].raised is not None or fault in ("bad date", "fewer fields", "null code 255")
 
 
 def test_server_error_mid_result_and_server_killed_mid_table(mariadb, fresh_database, tmp_path):
