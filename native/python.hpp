@@ -119,6 +119,11 @@ py::object optional_attr(py::handle object, py::handle name);
 // subscript would raise KeyError and cost a second look-up.
 py::handle find_entry(py::handle dict, py::handle key);
 
+// The module the interpreter has imported under that name (its own table of
+// modules, whatever a host binds as sys.modules), borrowed, or null when
+// there is none. The fast roads read it to learn what is loaded, never to load.
+py::handle imported_module(py::handle name);
+
 // `import name`, absolute (level 0), with `globals` as the importing
 // namespace (none for the layer's own imports): the top-level module of a
 // dotted name, as the statement binds it. Every import of the kit goes

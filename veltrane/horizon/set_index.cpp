@@ -26,8 +26,6 @@ const Name n_file{"__file__"};
 const Name n_co_filename{"co_filename"};
 const Name n_co_name{"co_name"};
 
-py::handle imported_module(const Name& name) { return veltrane::find_entry(PyImport_GetModuleDict(), name); }
-
 bool is_same_text(py::handle value, const Name& text) {
     return value && PyUnicode_CheckExact(value.ptr()) && PyUnicode_Compare(value.ptr(), text.get().ptr()) == 0;
 }
@@ -56,10 +54,10 @@ bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
 // otherwise; any exception on the way closes the road.
 py::object column_to_move(py::handle df) {
     try {
-        py::handle pandas = imported_module(n_pandas);
-        py::handle frame_module = imported_module(n_frame_module);
-        py::handle index_module = imported_module(n_index_module);
-        py::handle series_module = imported_module(n_series_module);
+        py::handle pandas = veltrane::imported_module(n_pandas);
+        py::handle frame_module = veltrane::imported_module(n_frame_module);
+        py::handle index_module = veltrane::imported_module(n_index_module);
+        py::handle series_module = veltrane::imported_module(n_series_module);
         if (!pandas || !frame_module || !index_module || !series_module) {
             return {};
         }
@@ -99,7 +97,7 @@ void index_by_timestamp(py::handle df) {
         return;
     }
     // The order of set_index itself: the column read, deleted, then the index set.
-    py::object index_type = imported_module(n_index_module).attr(n_index_type);
+    py::object index_type = veltrane::imported_module(n_index_module).attr(n_index_type);
     py::object index = index_type(column, py::arg("name") = n_timestamp);
     if (PyObject_DelItem(df.ptr(), n_timestamp.get().ptr()) < 0) {
         veltrane::throw_python_error();
