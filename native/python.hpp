@@ -17,10 +17,7 @@
 // Kept set in one step) relies on the GIL alone.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <pybind11/pybind11.h>
+#include "native/preamble.hpp"
 
 #include <initializer_list>
 
@@ -69,8 +66,11 @@ private:
 };
 
 // A reference kept for the life of the process, set in one step under the
-// GIL (a value whose making runs Python code goes through OnceStored). It is never released, so nothing is
-// left to run after the interpreter has shut down.
+// GIL (a value whose making runs Python code goes through OnceStored).
+// Keeping a value again releases the one it replaces, once the new one is in
+// place (what that release runs sees the new value); the value last kept is
+// never released, so nothing of it is left to run after the interpreter has
+// shut down.
 class Kept {
 public:
     constexpr Kept() = default;
@@ -137,6 +137,7 @@ public:
     FromImport(const char* module, std::initializer_list<const char*> names, py::handle globals = py::handle());
     // The attribute, else sys.modules["module.name"], else ImportError.
     py::object get(const char* name) const;
+    py::object get(const Name& name) const { return get(name.text()); }
 
 private:
     const char* module_name_;
