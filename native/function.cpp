@@ -1,3 +1,7 @@
+// The native function type of function.hpp: its object layout, argument
+// binding, the recursion and stack check, the call, and the attributes
+// introspection reads. Touches the function objects it makes and the
+// arguments of a call, which it binds and holds for the call's extent.
 #include "native/function.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// The two slots of ModuleLifecycle (module.hpp). Touches the module object
+// it creates and the interpreter's table of modules.
 #include "native/module.hpp"
 
 #include "native/boundary.hpp"

@@ -1,3 +1,6 @@
+// What python.hpp declares out of line: raising, Names and Kept, namespace
+// and module lookups, imports and traceback entries. Touches the interpreter
+// only through the C API calls each helper names.
 #include "native/python.hpp"
 
 #include "native/once.hpp"

@@ -3,7 +3,9 @@
 // like an async def's coroutine, and under the same type name, it is no
 // iterator itself: __await__ hands out the iterator an await drives.
 // Its slots are called by the interpreter and written in the plain C API:
-// nothing in them may throw.
+// nothing in them may throw. Holds: the coroutine type and its await
+// iterator. Touches: its own objects, the kept NotImplementedError, and the
+// warning an unawaited coroutine gives.
 #include "native/boundary.hpp"
 #include "native/types.hpp"
 #include "veltrane/horizon/horizon.hpp"

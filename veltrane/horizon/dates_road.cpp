@@ -24,7 +24,7 @@ using veltrane::BufferView;
 
 const Name n_tzinfo{"tzinfo"};
 const Name n_unit{"unit"};
-const Name n_raw_value{"_value"};
+const Name n_value{"_value"};  // a Timestamp's count of ticks of its unit
 
 // Day counts of the first and last day datetime.strftime can format (years 1 to 9999).
 constexpr std::int64_t first_formattable_day = -719'162;
@@ -215,15 +215,15 @@ std::optional<LastDate> last_date_on_road(py::handle last_date) {
     if (unit == "s") widen = 1'000'000;
     else if (unit == "ms") widen = 1'000;
     else if (unit == "us" || unit == "ns") widen = 1;
-    std::optional<long long> raw = exact_int(veltrane::optional_attr(last_date, n_raw_value));
-    if (widen == 0 || !raw) {
+    std::optional<long long> value = exact_int(veltrane::optional_attr(last_date, n_value));
+    if (widen == 0 || !value) {
         return std::nullopt;
     }
     const bool nanoseconds = unit == "ns";
     const std::int64_t ticks_per_day = nanoseconds ? us_per_day * 1'000 : us_per_day;
     // Widened past int64, a date lies far beyond year 9999.
     std::int64_t ticks = 0;
-    if (__builtin_mul_overflow(*raw, widen, &ticks)) {
+    if (__builtin_mul_overflow(*value, widen, &ticks)) {
         return std::nullopt;
     }
     const std::int64_t day = floor_div(ticks, ticks_per_day);
