@@ -81,10 +81,10 @@ struct TrendFit {
 // The fit road: that fit from the int64 ticks of a datetime64 column in one pass.
 std::optional<TrendFit> fit_road(const Namespace& g, py::handle df, py::handle dates, py::handle values);
 
-// The dates road: the forecast table, its future dates, day counts,
-// predictions and texts made for all dates at once; or the exception that the
-// first date the steps cannot make or format raises (for any int period), or
-// MemoryError for more dates than the steps could hold.
+// The dates road: the forecast table, its future dates' day counts and texts
+// made for all dates at once. Where the steps would fail, it raises what they
+// raise for the first date they cannot make or format (for any int period),
+// or MemoryError for more dates than they could hold.
 std::optional<py::object> dates_road(const Namespace& g, py::handle model, py::handle average_interval,
                                      py::handle last_date, py::handle period);
 
