@@ -1,3 +1,6 @@
+// What boundary.hpp declares out of line: turning a C++ exception into the
+// matching Python error, and the handled-exception state of try_except.
+// Touches only the thread's error and handled-exception state.
 #include "native/boundary.hpp"
 
 #include <exception>

@@ -1,6 +1,7 @@
 // Where C++ exceptions meet Python ones. Every entry point called by the
 // interpreter runs its work through `guarded`, the line no C++ exception may
-// cross; `try_except` is a Python try statement with one except clause.
+// cross; `try_except` is a Python try statement with one except clause;
+// `passes` is the gate of a fast road, which lets no exception out.
 #pragma once
 
 #include <type_traits>
@@ -60,6 +61,23 @@ auto guarded(Work&& work) noexcept {
 // test of a caught exception in the kit.
 inline bool exception_matches(py::handle exception, py::handle exception_class) {
     return PyErr_GivenExceptionMatches(exception.ptr(), exception_class.ptr()) != 0;
+}
+
+// The one form of a fast road's gate: any exception that `checks` raises, a
+// Python error or a C++ one, is cleared and gives false, as does a false
+// result. A gate never raises, whatever a host has done to the libraries it
+// checks, and a closed road leaves the row-by-row steps to run and meet any
+// such fault themselves.
+template <class Checks>
+bool passes(Checks&& checks) noexcept {
+    try {
+        if (checks() && !PyErr_Occurred()) {
+            return true;
+        }
+    } catch (...) {
+    }
+    PyErr_Clear();
+    return false;
 }
 
 // What a handler of `try_except` returns to raise the handled exception again.

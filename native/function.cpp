@@ -1,3 +1,7 @@
+// The native function type of function.hpp: its object layout, argument
+// binding, the recursion and stack check, the call, and the attributes
+// introspection reads. Touches the function objects it makes and the
+// arguments of a call, which it binds and holds for the call's extent.
 #include "native/function.hpp"
 
 #include <pthread.h>
@@ -406,16 +410,10 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec function_spec = {
-    "veltrane.native_function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
-};
-
-HeapType function_type{function_spec};
+HeapType function_type{{.name = "veltrane.native_function",
+                         .basicsize = sizeof(FunctionObject),
+                         .slots = function_slots,
+                         .extra_flags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR}};
 
 // A code object that carries only what introspection reads: the argument
 // count, the parameter names and the flags. It is never executed.

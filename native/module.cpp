@@ -1,8 +1,23 @@
+// The two slots of ModuleLifecycle (module.hpp). Touches the module object
+// it creates and the interpreter's table of modules.
 #include "native/module.hpp"
 
 #include "native/boundary.hpp"
 
 namespace veltrane::module_detail {
+namespace {
+
+const Name n_name{"name"};
+const Name n_loader{"loader"};
+const Name n_origin{"origin"};
+const Name n_parent{"parent"};
+const Name n_submodule_search_locations{"submodule_search_locations"};
+const Name n_dunder_loader{"__loader__"};
+const Name n_dunder_file{"__file__"};
+const Name n_dunder_package{"__package__"};
+const Name n_dunder_path{"__path__"};
+
+}  // namespace
 
 PyObject* ModuleLifecycle::create(PyObject* spec) noexcept {
     std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -23,13 +38,13 @@ PyObject* ModuleLifecycle::create(PyObject* spec) noexcept {
     }
     return guarded([&] {
         py::handle spec_handle(spec);
-        py::object module = owned_or_throw(PyModule_NewObject(spec_handle.attr("name").ptr()));
-        module.attr("__loader__") = spec_handle.attr("loader");
-        module.attr("__file__") = spec_handle.attr("origin");
-        module.attr("__package__") = spec_handle.attr("parent");
-        py::object search_locations = spec_handle.attr("submodule_search_locations");
+        py::object module = owned_or_throw(PyModule_NewObject(spec_handle.attr(n_name).ptr()));
+        module.attr(n_dunder_loader) = spec_handle.attr(n_loader);
+        module.attr(n_dunder_file) = spec_handle.attr(n_origin);
+        module.attr(n_dunder_package) = spec_handle.attr(n_parent);
+        py::object search_locations = spec_handle.attr(n_submodule_search_locations);
         if (!search_locations.is_none()) {
-            module.attr("__path__") = search_locations;
+            module.attr(n_dunder_path) = search_locations;
         }
         return module;
     });

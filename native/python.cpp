@@ -1,3 +1,6 @@
+// What python.hpp declares out of line: raising, Names and Kept, namespace
+// and module lookups, imports and traceback entries. Touches the interpreter
+// only through the C API calls each helper names.
 #include "native/python.hpp"
 
 #include "native/once.hpp"
@@ -120,6 +123,8 @@ py::handle find_entry(py::handle dict, py::handle key) {
     return found;
 }
 
+py::handle imported_module(py::handle name) { return find_entry(PyImport_GetModuleDict(), name); }
+
 py::object import_module(const char* name, py::handle globals) {
     py::str module_name(name);
     return owned_or_throw(PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr, nullptr, 0));
@@ -144,7 +149,7 @@ py::object FromImport::get(const char* name) const {
     }
     // A submodule that is imported but not (yet) set as an attribute.
     py::str full_name(std::string(module_name_) + "." + name);
-    if (py::handle found = find_entry(PyImport_GetModuleDict(), full_name)) {
+    if (py::handle found = imported_module(full_name)) {
         return py::reinterpret_borrow<py::object>(found);
     }
     py::str package(module_name_);

@@ -17,10 +17,7 @@
 // Kept set in one step) relies on the GIL alone.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <pybind11/pybind11.h>
+#include "native/preamble.hpp"
 
 #include <initializer_list>
 
@@ -69,8 +66,11 @@ private:
 };
 
 // A reference kept for the life of the process, set in one step under the
-// GIL (a value whose making runs Python code goes through OnceStored). It is never released, so nothing is
-// left to run after the interpreter has shut down.
+// GIL (a value whose making runs Python code goes through OnceStored).
+// Keeping a value again releases the one it replaces, once the new one is in
+// place (what that release runs sees the new value); the value last kept is
+// never released, so nothing of it is left to run after the interpreter has
+// shut down.
 class Kept {
 public:
     constexpr Kept() = default;
@@ -119,6 +119,11 @@ py::object optional_attr(py::handle object, py::handle name);
 // subscript would raise KeyError and cost a second look-up.
 py::handle find_entry(py::handle dict, py::handle key);
 
+// The module the interpreter has imported under that name (its own table of
+// modules, whatever a host binds as sys.modules), borrowed, or null when
+// there is none. The fast roads read it to learn what is loaded, never to load.
+py::handle imported_module(py::handle name);
+
 // `import name`, absolute (level 0), with `globals` as the importing
 // namespace (none for the layer's own imports): the top-level module of a
 // dotted name, as the statement binds it. Every import of the kit goes
@@ -132,6 +137,7 @@ public:
     FromImport(const char* module, std::initializer_list<const char*> names, py::handle globals = py::handle());
     // The attribute, else sys.modules["module.name"], else ImportError.
     py::object get(const char* name) const;
+    py::object get(const Name& name) const { return get(name.text()); }
 
 private:
     const char* module_name_;

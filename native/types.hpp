@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -11,15 +12,30 @@
 
 namespace veltrane {
 
-// A heap type made from its spec on first use and kept for the process (its
-// first use is serialised by the GIL, as python.hpp notes).
-// With `bare_name`, the type's C name is the part of the spec's name after the
-// last dot, as for a class made by a class statement (the rest is its
+// What differs between the heap types of the kit: every one is collected,
+// immutable and made by the kit alone (Python code cannot instantiate it).
+// With `bare_name`, the type's C name is the part of `name` after the last
+// dot, as for a class made by a class statement (the rest is its
 // __module__): the interpreter's messages that name the type then read as
 // they do for the built-in type it stands in for.
+struct TypeSpec {
+    const char* name;
+    std::size_t basicsize;
+    PyType_Slot* slots;
+    unsigned int extra_flags = 0;
+    bool bare_name = false;
+};
+
+// A heap type made from its spec on first use and kept for the process (its
+// first use is serialised by the GIL, as python.hpp notes).
 class HeapType {
 public:
-    explicit constexpr HeapType(PyType_Spec& spec, bool bare_name = false) : spec_(&spec), bare_name_(bare_name) {}
+    static constexpr unsigned int flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+    explicit constexpr HeapType(const TypeSpec& type)
+        : spec_{type.name, static_cast<int>(type.basicsize), 0, flags | type.extra_flags, type.slots},
+          bare_name_(type.bare_name) {}
     PyTypeObject* get();
 
     // A new instance, not yet tracked by the collector: every field is to be
@@ -41,18 +57,18 @@ public:
     }
 
 private:
-    PyType_Spec* spec_;
+    PyType_Spec spec_;
     bool bare_name_;
     Kept type_;
 };
 
 inline PyTypeObject* HeapType::get() {
     if (!type_) {
-        py::object made = owned_or_throw(PyType_FromSpec(spec_));
+        py::object made = owned_or_throw(PyType_FromSpec(&spec_));
         if (bare_name_) {
             // The spec's text lives for the process, as the type does.
-            const char* dot = std::strrchr(spec_->name, '.');
-            reinterpret_cast<PyTypeObject*>(made.ptr())->tp_name = dot != nullptr ? dot + 1 : spec_->name;
+            const char* dot = std::strrchr(spec_.name, '.');
+            reinterpret_cast<PyTypeObject*>(made.ptr())->tp_name = dot != nullptr ? dot + 1 : spec_.name;
         }
         type_.keep(std::move(made));
     }
@@ -67,7 +83,8 @@ inline constexpr std::array<PyObject* Object::*, 0> no_fields{};
 
 // The collector's slots of `Object`, whose owned references are the members
 // in `cleared` and `kept` (arrays of `PyObject* Object::*`) and whose
-// weak-reference list is the member `weakrefs`. tp_clear drops only `cleared`:
+// weak-reference list, for a type that offers weak references, is the member
+// `weakrefs` (a type without that member offers none). tp_clear drops only `cleared`:
 // the references that may take part in a cycle. `kept` holds what the
 // object's own slots read unchecked, which must outlive a clear (a finalizer
 // may still reach a cleared object) and cannot hold a cycle; it goes at dealloc.
@@ -99,8 +116,10 @@ struct OwnedFields {
             return;  // resurrected by the finalizer
         }
         PyObject_GC_UnTrack(self);
-        if (of(self)->weakrefs != nullptr) {
-            PyObject_ClearWeakRefs(self);
+        if constexpr (requires(Object* object) { object->weakrefs; }) {
+            if (of(self)->weakrefs != nullptr) {
+                PyObject_ClearWeakRefs(self);
+            }
         }
         clear(self);
         for (auto field : kept) {

@@ -3,7 +3,9 @@
 // like an async def's coroutine, and under the same type name, it is no
 // iterator itself: __await__ hands out the iterator an await drives.
 // Its slots are called by the interpreter and written in the plain C API:
-// nothing in them may throw.
+// nothing in them may throw. Holds: the coroutine type and its await
+// iterator. Touches: its own objects, the kept NotImplementedError, and the
+// warning an unawaited coroutine gives.
 #include "native/boundary.hpp"
 #include "native/types.hpp"
 #include "veltrane/horizon/horizon.hpp"
@@ -176,11 +178,11 @@ PyObject* coroutine_close(PyObject* object, PyObject*) {
 }
 
 // What __await__ returns: the iterator an await drives, which resumes the
-// coroutine. The coroutine itself is no iterator.
+// coroutine. The coroutine itself is no iterator. Like CPython's own wrapper,
+// it offers no weak references, so it keeps no list of them.
 struct AwaitIterator {
     PyObject_HEAD
     PyObject* coroutine;
-    PyObject* weakrefs;  // always null: the type offers no weak references
 };
 
 constexpr PyObject* AwaitIterator::*await_owned_fields[] = {&AwaitIterator::coroutine};
@@ -214,21 +216,15 @@ PyType_Slot await_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec await_spec = {
-    "veltrane.horizon.coroutine_wrapper",
-    sizeof(AwaitIterator),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    await_slots,
-};
-
-veltrane::HeapType await_type{await_spec, true};
+veltrane::HeapType await_type{{.name = "veltrane.horizon.coroutine_wrapper",
+                                .basicsize = sizeof(AwaitIterator),
+                                .slots = await_slots,
+                                .bare_name = true}};
 
 PyObject* coroutine_await(PyObject* object) {
     return veltrane::guarded([&] {
         AwaitIterator* iterator = await_type.allocate<AwaitIterator>();
         iterator->coroutine = Py_NewRef(object);
-        iterator->weakrefs = nullptr;
         return veltrane::HeapType::track(iterator);
     });
 }
@@ -292,15 +288,10 @@ PyType_Slot coroutine_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec coroutine_spec = {
-    "veltrane.horizon.coroutine",
-    sizeof(ArunCoroutine),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    coroutine_slots,
-};
-
-veltrane::HeapType coroutine_type{coroutine_spec, true};
+veltrane::HeapType coroutine_type{{.name = "veltrane.horizon.coroutine",
+                                    .basicsize = sizeof(ArunCoroutine),
+                                    .slots = coroutine_slots,
+                                    .bare_name = true}};
 
 }  // namespace
 

@@ -3,6 +3,11 @@
 // built-ins). A callee is taken into a local before its arguments where an
 // argument is itself a call: pybind11 looks an attribute up only once the
 // arguments exist, and the steps look the callee up first.
+// Holds: conv_date, ts_forecast and the row-by-row fit. The fast roads they
+// try first are conv_date's date road and ts_forecast's fit road
+// (fit_road.cpp) and dates road (dates_road.cpp). Touches what the steps
+// touch: the caller's table, changed in place, and every name as the
+// namespace binds it at the time.
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
@@ -26,7 +31,7 @@ py::list one_feature_rows(const py::list& values) {
 
 // Fits the line to the whole days since the epoch of each row, and averages
 // the whole-day intervals between consecutive rows, one timestamp at a time.
-FastFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values) {
+TrendFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values) {
     // The epoch is made anew for each row: pd and its Timestamp may be rebound between rows.
     py::list x;
     for (py::handle date : dates) {
@@ -83,16 +88,16 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
     py::object values = df[n_values];
     index_by_timestamp(df);
 
-    // Both fits give the same model and interval; the raw one declines wherever they could differ.
-    std::optional<FastFit> fit = fit_from_raw_dates(g, df, dates, values);
+    // Both fits give the same model and interval; the fit road declines wherever they could differ.
+    std::optional<TrendFit> fit = fit_road(g, df, dates, values);
     if (!fit) {
         fit = fit_row_by_row(g, dates, values);
     }
     const auto& [model, average_interval] = *fit;
 
-    // The vector road declines, having done nothing, wherever a value could differ from the steps below.
+    // The dates road declines, having done nothing, wherever a value could differ from the steps below.
     py::object last_date = dates.attr(n_max)();
-    if (std::optional<py::object> table = forecast_from_raw_dates(g, model, average_interval, last_date, period)) {
+    if (std::optional<py::object> table = dates_road(g, model, average_interval, last_date, period)) {
         return std::move(*table);
     }
     py::list forecast_dates;

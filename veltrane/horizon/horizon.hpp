@@ -69,23 +69,24 @@ void index_by_timestamp(py::handle df);
 // What ts_forecast fits before it spaces the future dates: the line through
 // the whole days since the epoch, and the average whole-day interval between
 // consecutive rows.
-struct FastFit {
+struct TrendFit {
     py::object model;
     py::object average_interval;
 };
 
-// That fit computed from the raw int64 timestamps of a datetime64 column; nothing,
-// having done nothing, wherever the result or any effect of counting the days
-// row by row could differ.
-std::optional<FastFit> fit_from_raw_dates(const Namespace& g, py::handle df, py::handle dates, py::handle values);
+// ts_forecast's fast roads (fit_road.cpp, dates_road.cpp). Each gives nothing,
+// having done nothing, wherever the libraries involved are not the genuine
+// ones or the result or any effect of the row-by-row steps could differ.
 
-// The forecast table, its future dates, day counts, predictions and texts made for all dates at once,
-// or the exception the first date the steps cannot make or format raises (for
-// any int period), or MemoryError for more dates than the steps could hold;
-// nothing wherever the libraries involved are not the genuine ones or a value
-// could differ from the date-by-date steps.
-std::optional<py::object> forecast_from_raw_dates(const Namespace& g, py::handle model, py::handle average_interval,
-                                                  py::handle last_date, py::handle period);
+// The fit road: that fit from the int64 ticks of a datetime64 column in one pass.
+std::optional<TrendFit> fit_road(const Namespace& g, py::handle df, py::handle dates, py::handle values);
+
+// The dates road: the forecast table, its future dates' day counts and texts
+// made for all dates at once. Where the steps would fail, it raises what they
+// raise for the first date they cannot make or format (for any int period),
+// or MemoryError for more dates than they could hold.
+std::optional<py::object> dates_road(const Namespace& g, py::handle model, py::handle average_interval,
+                                     py::handle last_date, py::handle period);
 
 py::object forecast_tool_run(const veltrane::NativeCall& call);
 py::object forecast_tool_arun(const veltrane::NativeCall& call);

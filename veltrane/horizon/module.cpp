@@ -1,3 +1,8 @@
+// The module body of veltrane.horizon: the imports and the names it binds,
+// the classes ForecastInput and ForecastTool, made as their class statements
+// would make them, and the native functions. Holds: the body and the class
+// statements' steps. Touches: the new module's namespace, the kept built-ins,
+// and collections.abc.Coroutine (where the coroutine type is registered).
 #include "native/function.hpp"
 #include "native/module.hpp"
 #include "veltrane/horizon/horizon.hpp"
@@ -12,6 +17,36 @@ using veltrane::FunctionSpec;
 
 const Name n_mro_entries{"__mro_entries__"};
 const Name n_prepare{"__prepare__"};
+const Name n_dunder_builtins{"__builtins__"};
+const Name n_dunder_module{"__module__"};
+const Name n_dunder_qualname{"__qualname__"};
+const Name n_dunder_doc{"__doc__"};
+const Name n_dunder_annotations{"__annotations__"};
+const Name n_orig_bases{"__orig_bases__"};
+const Name n_register{"register"};
+const Name n_coroutines{"coroutines"};
+const Name n_is_coroutine{"_is_coroutine"};
+const Name n_name{"name"};
+const Name n_description{"description"};
+const Name n_model_config{"model_config"};
+const Name n_ignored_types{"ignored_types"};
+const Name n_arbitrary_types_allowed{"arbitrary_types_allowed"};
+const Name n_config{"Config"};
+const Name n_df{"df"};
+const Name n_period{"period"};
+const Name n_run{"_run"};
+const Name n_arun{"_arun"};
+const Name n_re{"re"};
+const Name n_json{"json"};
+const Name n_dict{"Dict"};
+const Name n_base_model{"BaseModel"};
+const Name n_field{"Field"};
+const Name n_base_tool{"BaseTool"};
+const Name n_coroutine{"Coroutine"};
+const Name n_forecast_input{"ForecastInput"};
+const Name n_forecast_tool{"ForecastTool"};
+const Name n_conv_date{"conv_date"};
+const Name n_ts_forecast{"ts_forecast"};
 
 const char* const ts_forecast_doc =
     "\n    Perform time series forecasting on a DataFrame with two columns (date and values).\n\n    Args:\n"
@@ -71,8 +106,7 @@ py::object calculate_metaclass(py::tuple bases) {
 // A class statement: resolve the bases, pick the most derived metaclass, let
 // it prepare the namespace, `fill` the namespace, then call the metaclass.
 template <class Fill>
-py::object create_class(const char* name, py::tuple orig_bases, Fill&& fill) {
-    py::str class_name(name);
+py::object create_class(const Name& class_name, py::tuple orig_bases, Fill&& fill) {
     py::tuple bases = resolve_bases(orig_bases);
     py::object metaclass = calculate_metaclass(bases);
     py::object prepare = veltrane::optional_attr(metaclass, n_prepare);
@@ -83,7 +117,7 @@ py::object create_class(const char* name, py::tuple orig_bases, Fill&& fill) {
     }
     fill(ns);
     if (!bases.is(orig_bases)) {
-        ns["__orig_bases__"] = orig_bases;
+        ns[n_orig_bases] = orig_bases;
     }
     return metaclass(class_name, bases, ns);
 }
@@ -100,7 +134,7 @@ void register_coroutine_type() {
     attempted = true;
     try {
         py::handle coroutine_type(reinterpret_cast<PyObject*>(arun_coroutine_type()));
-        veltrane::FromImport("collections.abc", {"Coroutine"}).get("Coroutine").attr("register")(coroutine_type);
+        veltrane::FromImport("collections.abc", {"Coroutine"}).get(n_coroutine).attr(n_register)(coroutine_type);
     } catch (py::error_already_set& error) {
         error.restore();
         PyErr_WriteUnraisable(nullptr);
@@ -117,28 +151,28 @@ py::object make(py::handle module, const FunctionSpec& spec) {
     return veltrane::make_function(spec, py::str(module_name), PyModule_GetDict(module.ptr()));
 }
 
-// The first entries of both class namespaces.
-void name_class(py::handle ns, const char* qualname, const char* doc) {
-    ns["__module__"] = py::str(module_name);
-    ns["__qualname__"] = py::str(qualname);
-    ns["__doc__"] = py::str(doc);
+// The first entries of both class namespaces: both classes are the module's own.
+void name_class(py::handle ns, const Name& qualname, const char* doc) {
+    ns[n_dunder_module] = py::str(module_name);
+    ns[n_dunder_qualname] = qualname;
+    ns[n_dunder_doc] = py::str(doc);
 }
 
 py::object create_forecast_input(py::handle module) {
-    py::tuple bases = py::make_tuple(module.attr("BaseModel"));
-    return create_class("ForecastInput", bases, [&](py::handle ns) {
-        name_class(ns, "ForecastInput", "\n    Inputs for the forecasting function.\n    ");
+    py::tuple bases = py::make_tuple(module.attr(n_base_model));
+    return create_class(n_forecast_input, bases, [&](py::handle ns) {
+        name_class(ns, n_forecast_input, "\n    Inputs for the forecasting function.\n    ");
         py::dict annotations;
-        annotations["df"] = py::str("pd.DataFrame");
-        annotations["period"] = py::str("int");
-        ns["__annotations__"] = annotations;
-        ns["Config"] = create_class("Config", py::tuple(), [](py::handle config) {
-            config["__module__"] = py::str(module_name);
-            config["__qualname__"] = py::str("ForecastInput.Config");
-            config["arbitrary_types_allowed"] = py::bool_(true);
+        annotations[n_df] = py::str("pd.DataFrame");
+        annotations[n_period] = py::str("int");
+        ns[n_dunder_annotations] = annotations;
+        ns[n_config] = create_class(n_config, py::tuple(), [](py::handle config) {
+            config[n_dunder_module] = py::str(module_name);
+            config[n_dunder_qualname] = py::str("ForecastInput.Config");
+            config[n_arbitrary_types_allowed] = py::bool_(true);
         });
-        ns["df"] = module.attr("Field")(py::arg("description") = "Input dataset as a DataFrame");
-        ns["period"] = module.attr("Field")(py::arg("description") = "The period to forecast");
+        ns[n_df] = module.attr(n_field)(py::arg("description") = "Input dataset as a DataFrame");
+        ns[n_period] = module.attr(n_field)(py::arg("description") = "The period to forecast");
     });
 }
 
@@ -146,29 +180,29 @@ py::object create_forecast_input(py::handle module) {
 py::dict ignoring_function_type(py::handle base, py::handle function_type) {
     py::dict config;
     py::list ignored;
-    py::object base_config = veltrane::optional_attr(base, py::str("model_config"));
+    py::object base_config = veltrane::optional_attr(base, n_model_config);
     if (base_config && PyDict_Check(base_config.ptr())) {
-        if (py::handle kept = veltrane::find_entry(base_config, py::str("ignored_types"))) {
+        if (py::handle kept = veltrane::find_entry(base_config, n_ignored_types)) {
             for (py::handle type : kept) {
                 ignored.append(type);
             }
         }
     }
     ignored.append(function_type);
-    config["ignored_types"] = py::tuple(ignored);
+    config[n_ignored_types] = py::tuple(ignored);
     return config;
 }
 
 py::object create_forecast_tool(py::handle module) {
-    py::tuple bases = py::make_tuple(module.attr("BaseTool"));
+    py::tuple bases = py::make_tuple(module.attr(n_base_tool));
     // langchain-core 0.2's BaseTool is a pydantic.v1 model; 1.x's a pydantic 2 one.
-    int derived = PyObject_IsSubclass(bases[0].ptr(), module.attr("BaseModel").ptr());
+    int derived = PyObject_IsSubclass(bases[0].ptr(), module.attr(n_base_model).ptr());
     if (derived < 0) {
         veltrane::throw_python_error();
     }
     const bool pydantic_2_model = derived == 1;
-    return create_class("ForecastTool", bases, [&](py::handle ns) {
-        name_class(ns, "ForecastTool", "Tool for time series forecasting.");
+    return create_class(n_forecast_tool, bases, [&](py::handle ns) {
+        name_class(ns, n_forecast_tool, "Tool for time series forecasting.");
         py::object run = make(module, {.name = "_run",
                                        .qualname = run_qualname,
                                        .doc = "Time series forecasting.",
@@ -180,14 +214,14 @@ py::object create_forecast_tool(py::handle module) {
             // class attribute named with an underscore for a private attribute
             // unless its type is ignored: ours is no Python function.
             py::dict annotations;
-            annotations["name"] = py::str("str");
-            annotations["description"] = py::str("str");
-            ns["__annotations__"] = annotations;
-            ns["model_config"] = ignoring_function_type(bases[0], py::type::handle_of(run));
+            annotations[n_name] = py::str("str");
+            annotations[n_description] = py::str("str");
+            ns[n_dunder_annotations] = annotations;
+            ns[n_model_config] = ignoring_function_type(bases[0], py::type::handle_of(run));
         }
-        ns["name"] = py::str("forecast");
-        ns["description"] = py::str("\n    Use this tool for time series forecasting\n    ");
-        ns["_run"] = run;
+        ns[n_name] = py::str("forecast");
+        ns[n_description] = py::str("\n    Use this tool for time series forecasting\n    ");
+        ns[n_run] = run;
         py::object arun = make(module, {.name = "_arun",
                                         .qualname = arun_qualname,
                                         .parameters = {"self", "data"},
@@ -196,8 +230,8 @@ py::object create_forecast_tool(py::handle module) {
                                         .coroutine = true});
         // The marker asyncio.iscoroutinefunction looks for.
         py::object coroutines = veltrane::import_module("asyncio.coroutines", PyModule_GetDict(module.ptr()));
-        arun.attr("_is_coroutine") = coroutines.attr("coroutines").attr("_is_coroutine");
-        ns["_arun"] = arun;
+        arun.attr(n_is_coroutine) = coroutines.attr(n_coroutines).attr(n_is_coroutine);
+        ns[n_arun] = arun;
     });
 }
 
@@ -207,18 +241,18 @@ py::object create_forecast_tool(py::handle module) {
 // propagates unchanged.
 py::object import_base_tool(py::handle globals) {
     try {
-        return veltrane::FromImport("langchain.tools.base", {"BaseTool"}, globals).get("BaseTool");
+        return veltrane::FromImport("langchain.tools.base", {"BaseTool"}, globals).get(n_base_tool);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ModuleNotFoundError)) {
             throw;
         }
-        py::object missing = veltrane::optional_attr(error.value(), py::str("name"));
+        py::object missing = veltrane::optional_attr(error.value(), n_name);
         if (!missing || !(py::str("langchain.tools.base").equal(missing) || py::str("langchain.tools").equal(missing))) {
             throw;
         }
     }
     try {
-        return veltrane::FromImport("langchain.tools", {"BaseTool"}, globals).get("BaseTool");
+        return veltrane::FromImport("langchain.tools", {"BaseTool"}, globals).get(n_base_tool);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) {
             throw;
@@ -233,7 +267,7 @@ py::object import_base_tool(py::handle globals) {
 
 void body(py::handle module) {
     py::handle globals = PyModule_GetDict(module.ptr());
-    module.attr("__builtins__") = veltrane::import_module("builtins", globals);
+    module.attr(n_dunder_builtins) = veltrane::import_module("builtins", globals);
 
     builtins.not_implemented_error.keep(veltrane::fetch_builtin("NotImplementedError"));
     builtins.sum.keep(veltrane::fetch_builtin("sum"));
@@ -241,31 +275,31 @@ void body(py::handle module) {
 
     register_coroutine_type();
 
-    module.attr("pd") = veltrane::import_module("pandas", globals);
+    module.attr(n_pd) = veltrane::import_module("pandas", globals);
     {
         veltrane::FromImport from("datetime", {"datetime", "timedelta"}, globals);
-        module.attr("datetime") = from.get("datetime");
-        module.attr("timedelta") = from.get("timedelta");
+        module.attr(n_datetime) = from.get(n_datetime);
+        module.attr(n_timedelta) = from.get(n_timedelta);
     }
-    module.attr("parser") = veltrane::FromImport("dateutil", {"parser"}, globals).get("parser");
-    module.attr("LinearRegression") =
-        veltrane::FromImport("sklearn.linear_model", {"LinearRegression"}, globals).get("LinearRegression");
-    module.attr("re") = veltrane::import_module("re", globals);
+    module.attr(n_parser) = veltrane::FromImport("dateutil", {"parser"}, globals).get(n_parser);
+    module.attr(n_linear_regression) =
+        veltrane::FromImport("sklearn.linear_model", {"LinearRegression"}, globals).get(n_linear_regression);
+    module.attr(n_re) = veltrane::import_module("re", globals);
     {
         veltrane::FromImport from("pydantic", {"BaseModel", "Field"}, globals);
-        module.attr("BaseModel") = from.get("BaseModel");
-        module.attr("Field") = from.get("Field");
+        module.attr(n_base_model) = from.get(n_base_model);
+        module.attr(n_field) = from.get(n_field);
     }
-    module.attr("Dict") = veltrane::FromImport("typing", {"Dict"}, globals).get("Dict");
-    module.attr("json") = veltrane::import_module("json", globals);
-    module.attr("BaseTool") = import_base_tool(globals);
+    module.attr(n_dict) = veltrane::FromImport("typing", {"Dict"}, globals).get(n_dict);
+    module.attr(n_json) = veltrane::import_module("json", globals);
+    module.attr(n_base_tool) = import_base_tool(globals);
 
-    module.attr("ForecastInput") = create_forecast_input(module);
-    module.attr("ForecastTool") = create_forecast_tool(module);
-    module.attr("conv_date") = make(module, {.name = "conv_date", .qualname = "conv_date", .parameters = {"dt"},
+    module.attr(n_forecast_input) = create_forecast_input(module);
+    module.attr(n_forecast_tool) = create_forecast_tool(module);
+    module.attr(n_conv_date) = make(module, {.name = "conv_date", .qualname = "conv_date", .parameters = {"dt"},
                                              .work = conv_date});
-    own_conv_date.keep(module.attr("conv_date"));
-    module.attr("ts_forecast") =
+    own_conv_date.keep(module.attr(n_conv_date));
+    module.attr(n_ts_forecast) =
         make(module, {.name = "ts_forecast",
                       .qualname = "ts_forecast",
                       .doc = ts_forecast_doc,

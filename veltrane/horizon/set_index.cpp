@@ -2,6 +2,10 @@
 // pandas 3.1 deprecates the keyword and warns at every call. For a plain
 // pandas DataFrame whose set_index is pandas' own, the same change is made
 // with the operations that method performs itself; anything else gets the call.
+// Holds: that step, and its fast road's gate, column_to_move. Touches: the
+// interpreter's table of modules, read only, until the gate opens; then the
+// caller's table, as the call would change it.
+#include "native/boundary.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
@@ -26,8 +30,6 @@ const Name n_file{"__file__"};
 const Name n_co_filename{"co_filename"};
 const Name n_co_name{"co_name"};
 
-py::handle imported_module(const Name& name) { return veltrane::find_entry(PyImport_GetModuleDict(), name); }
-
 bool is_same_text(py::handle value, const Name& text) {
     return value && PyUnicode_CheckExact(value.ptr()) && PyUnicode_Compare(value.ptr(), text.get().ptr()) == 0;
 }
@@ -48,46 +50,53 @@ bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
            PyObject_RichCompareBool(code.attr(n_co_filename).ptr(), frame_file.ptr(), Py_EQ) == 1;
 }
 
+// The checks of column_to_move, any of which may raise.
+py::object column_if_movable(py::handle df) {
+    py::handle pandas = veltrane::imported_module(n_pandas);
+    py::handle frame_module = veltrane::imported_module(n_frame_module);
+    py::handle index_module = veltrane::imported_module(n_index_module);
+    py::handle series_module = veltrane::imported_module(n_series_module);
+    if (!pandas || !frame_module || !index_module || !series_module) {
+        return {};
+    }
+    py::object frame_type = veltrane::optional_attr(frame_module, n_data_frame);
+    if (!frame_type || !py::type::handle_of(df).is(frame_type) ||
+        !frame_type.is(veltrane::optional_attr(pandas, n_data_frame))) {
+        return {};
+    }
+    if (!set_index_is_pandas_own(df, frame_module)) {
+        return {};
+    }
+    if (!veltrane::truthy(df.attr(n_flags).attr(n_allows_duplicate_labels))) {
+        return {};
+    }
+    if (!veltrane::optional_attr(index_module, n_index_type)) {
+        return {};
+    }
+    py::object column = df[n_timestamp];
+    py::object series_type = veltrane::optional_attr(series_module, n_series);
+    if (!series_type || !py::type::handle_of(column).is(series_type) ||
+        !is_same_text(column.attr(n_dtype).attr(n_kind), n_datetime_kind)) {
+        return {};
+    }
+    return column;
+}
+
 // The column the keyword call would move into the index, when that call
 // certainly does what `del df[key]; df.index = Index(column, name=key)` does:
 // a plain DataFrame, pandas' set_index, duplicate labels allowed (else the
 // call raises), the key naming one column (a Series, not a frame of several),
 // and dates (pandas' set_index makes a RangeIndex of integers only). Nothing
-// otherwise; any exception on the way closes the road.
+// otherwise; any exception on the way closes the road (veltrane::passes).
 py::object column_to_move(py::handle df) {
-    try {
-        py::handle pandas = imported_module(n_pandas);
-        py::handle frame_module = imported_module(n_frame_module);
-        py::handle index_module = imported_module(n_index_module);
-        py::handle series_module = imported_module(n_series_module);
-        if (!pandas || !frame_module || !index_module || !series_module) {
-            return {};
-        }
-        py::object frame_type = veltrane::optional_attr(frame_module, n_data_frame);
-        if (!frame_type || !py::type::handle_of(df).is(frame_type) ||
-            !frame_type.is(veltrane::optional_attr(pandas, n_data_frame))) {
-            return {};
-        }
-        if (!set_index_is_pandas_own(df, frame_module)) {
-            return {};
-        }
-        if (!veltrane::truthy(df.attr(n_flags).attr(n_allows_duplicate_labels))) {
-            return {};
-        }
-        if (!veltrane::optional_attr(index_module, n_index_type)) {
-            return {};
-        }
-        py::object column = df[n_timestamp];
-        py::object series_type = veltrane::optional_attr(series_module, n_series);
-        if (!series_type || !py::type::handle_of(column).is(series_type) ||
-            !is_same_text(column.attr(n_dtype).attr(n_kind), n_datetime_kind)) {
-            return {};
-        }
-        return column;
-    } catch (py::error_already_set&) {
-        // Dropping the caught error clears it.
+    py::object column;
+    if (!veltrane::passes([&] {
+            column = column_if_movable(df);
+            return static_cast<bool>(column);
+        })) {
         return {};
     }
+    return column;
 }
 
 }  // namespace
@@ -99,7 +108,7 @@ void index_by_timestamp(py::handle df) {
         return;
     }
     // The order of set_index itself: the column read, deleted, then the index set.
-    py::object index_type = imported_module(n_index_module).attr(n_index_type);
+    py::object index_type = veltrane::imported_module(n_index_module).attr(n_index_type);
     py::object index = index_type(column, py::arg("name") = n_timestamp);
     if (PyObject_DelItem(df.ptr(), n_timestamp.get().ptr()) < 0) {
         veltrane::throw_python_error();
