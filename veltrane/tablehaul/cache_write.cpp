@@ -249,6 +249,49 @@ void sync_directory(py::handle os, py::handle directory) {
     os.attr(n_close)(fd);
 }
 
+// os.unlink(temp_path), whatever it raises: the original failure stands, and
+// a leftover that cannot be removed is secondary.
+void unlink_quietly(py::handle os, py::handle temp_path) {
+    try_except([&] { os.attr(n_unlink)(temp_path); }, PyExc_BaseException, [](py::handle) {});
+}
+
+struct Temporary {
+    py::object path;
+    py::object file;
+};
+
+// A new temporary beside the cache file, created and locked. A lost name is
+// given up for a new one; after a few such losses the replace reports what
+// is wrong.
+Temporary create_locked_temporary(py::handle os, py::handle path, py::handle directory, py::handle base,
+                                  const TemporaryNames& names, py::handle cache_full_path) {
+    Temporary temporary;
+    for (int attempt = 0;; ++attempt) {
+        py::object token = os.attr(n_urandom)(8).attr(n_hex)();
+        // The temporary's name takes the path's own type: a bytes cache path stays bytes.
+        py::object stem = names.separator == '.' ? os.attr(n_fsdecode)(base) : py::str(names.stem);
+        py::object temp_name = join_text({py::str("."), stem, py::str(std::string(1, names.separator)), token,
+                                          py::str(std::string(temporary_suffix))});
+        if (PyBytes_Check(base.ptr())) {
+            temp_name = os.attr(n_fsencode)(temp_name);
+        }
+        temporary.path = path.attr(n_join)(directory, temp_name);
+        temporary.file = create_temporary(temporary.path, cache_full_path);
+        bool kept = try_except(
+            [&] { return lock_new_temporary(descriptor_of(temporary.file), fs_bytes(temporary.path)); },
+            PyExc_BaseException,
+            [&](py::handle) {
+                try_except([&] { temporary.file.attr(n_close)(); }, PyExc_BaseException, [](py::handle) {});
+                unlink_quietly(os, temporary.path);
+                return veltrane::reraise;
+            });
+        if (kept || attempt == 3) {
+            return temporary;
+        }
+        temporary.file.attr(n_close)();
+    }
+}
+
 }  // namespace
 
 // Writes the pickle to a new file beside the cache and moves it into place,
@@ -259,46 +302,12 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
     py::object path = os.attr(n_path);
     py::object directory = path.attr(n_dirname)(cache_full_path);
     py::object base = path.attr(n_basename)(cache_full_path);
-    auto unlink_quietly = [&](py::handle temp_path) {
-        // The original failure stands; a leftover that cannot be removed is secondary.
-        try_except([&] { os.attr(n_unlink)(temp_path); }, PyExc_BaseException, [](py::handle) {});
-    };
-
     std::string directory_bytes = fs_bytes(directory);
     TemporaryNames names = temporary_names(directory_bytes, fs_bytes(base));
-
-    py::object temp_path;
-    py::object file;
-    // A lost name is given up for a new one; after a few such losses the
-    // replace reports what is wrong.
-    for (int attempt = 0;; ++attempt) {
-        py::object token = os.attr(n_urandom)(8).attr(n_hex)();
-        // The temporary's name takes the path's own type: a bytes cache path stays bytes.
-        py::object stem = names.separator == '.' ? os.attr(n_fsdecode)(base) : py::str(names.stem);
-        py::object temp_name = join_text({py::str("."), stem, py::str(std::string(1, names.separator)), token,
-                                          py::str(std::string(temporary_suffix))});
-        if (PyBytes_Check(base.ptr())) {
-            temp_name = os.attr(n_fsencode)(temp_name);
-        }
-        temp_path = path.attr(n_join)(directory, temp_name);
-        file = create_temporary(temp_path, cache_full_path);
-        bool kept = try_except(
-            [&] { return lock_new_temporary(descriptor_of(file), fs_bytes(temp_path)); },
-            PyExc_BaseException,
-            [&](py::handle) {
-                try_except([&] { file.attr(n_close)(); }, PyExc_BaseException, [](py::handle) {});
-                unlink_quietly(temp_path);
-                return veltrane::reraise;
-            });
-        if (kept || attempt == 3) {
-            break;
-        }
-        file.attr(n_close)();
-    }
-
+    Temporary temporary = create_locked_temporary(os, path, directory, base, names, cache_full_path);
     try_except(
         [&] {
-            with_statement(file, [&](py::handle handle) {
+            with_statement(temporary.file, [&](py::handle handle) {
                 // Ours is safe from this: its lock is held.
                 remove_stale_temporaries(directory_bytes, names);
                 g[n_pickle].attr(n_dump)(dataframes, handle);
@@ -306,13 +315,13 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
                 py::object fsync = os.attr(n_fsync);
                 fsync(handle.attr(n_fileno)());
                 // Still under the lock, so no other write can take the temporary for a stale one.
-                os.attr(n_replace)(temp_path, cache_full_path);
+                os.attr(n_replace)(temporary.path, cache_full_path);
                 sync_directory(os, directory);
             });
         },
         PyExc_BaseException,
         [&](py::handle) {
-            unlink_quietly(temp_path);
+            unlink_quietly(os, temporary.path);
             return veltrane::reraise;
         });
 }

@@ -91,6 +91,26 @@ void restore_table_names(const Namespace& g, py::handle loaded) {
     }
 }
 
+// The cache file's content, its tables named again; nothing when it cannot be
+// read: that is logged, not raised, and the tables are read from the database instead.
+std::optional<py::object> load_cache(const Namespace& g, py::handle self, py::handle cache_full_path) {
+    return try_except(
+        [&]() -> std::optional<py::object> {
+            py::object loaded;
+            py::object file = builtins.open.get()(cache_full_path, "rb");
+            with_statement(file, [&](py::handle handle) {
+                loaded = g[n_pickle].attr(n_load)(handle);
+                restore_table_names(g, loaded);
+            });
+            return loaded;
+        },
+        PyExc_Exception,
+        [&](py::handle exception) -> std::optional<py::object> {
+            log_error(g, "Error loading cache: ", exception, current_url(self));
+            return std::nullopt;
+        });
+}
+
 }  // namespace
 
 py::object haul_init(const veltrane::NativeCall& call) {
@@ -159,23 +179,7 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
     py::object cache_full_path = g[n_os].attr(n_path).attr(n_join)(cache_path, cache_file);
 
     if (truthy(g[n_os].attr(n_path).attr(n_exists)(cache_full_path))) {
-        std::optional<py::object> cached = try_except(
-            [&]() -> std::optional<py::object> {
-                py::object loaded;
-                py::object file = builtins.open.get()(cache_full_path, "rb");
-                with_statement(file, [&](py::handle handle) {
-                    loaded = g[n_pickle].attr(n_load)(handle);
-                    restore_table_names(g, loaded);
-                });
-                return loaded;
-            },
-            PyExc_Exception,
-            [&](py::handle exception) -> std::optional<py::object> {
-                // Logged, not raised: the tables are read from the database instead.
-                log_error(g, "Error loading cache: ", exception, current_url(self));
-                return std::nullopt;
-            });
-        if (cached) {
+        if (std::optional<py::object> cached = load_cache(g, self, cache_full_path)) {
             return *cached;
         }
     }
