@@ -2,9 +2,9 @@
 // file and replaces it, so the cache path only ever holds a complete file.
 // Here are the temporaries' names, the lock each writer holds on its own,
 // the removal of the ones killed writers left, and the fsyncs that make the
-// replace durable. It touches the cache file's folder (through the
-// namespace's os and pickle, and the POSIX calls for the locks and the
-// listing) and nothing of the instance.
+// replace durable. It touches the cache file's folder only (through the
+// namespace's os and pickle, the kept built-in open, and POSIX calls for the
+// locks and the listing), nothing of the instance.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
