@@ -104,8 +104,11 @@ def test_the_wheel_holds_the_package_license_and_metadata(dist):
     assert "langchain" in metadata["Keywords"].split(",")
     # Both LangChain lines are admitted, so that an install leaves either as it is.
     assert {"langchain<2,>=0.2", "langchain-core<2,>=0.2", "numpy>=1.26"} <= set(metadata.get_all("Requires-Dist"))
-    # Written for someone who has only the wheel: nothing of the repository's scripts.
+    # The long description is DESCRIPTION.md as it stands, in Markdown, written for someone
+    # who has only the wheel: nothing of the repository's scripts.
     description = metadata.get_payload()
+    assert description == (ROOT / "DESCRIPTION.md").read_text(encoding="utf-8")
+    assert metadata["Description-Content-Type"] == "text/markdown"
     assert "ts_forecast" in description and "MySQLDatabaseTableHaul" in description
     assert not re.search(r"scripts/|\.ci/|\.venv", description)
 
@@ -123,7 +126,7 @@ def test_the_sdist_holds_what_a_build_needs_and_nothing_else(dist):
         assert archive.extractfile("veltrane-0.1.0/LICENSE").read() == (ROOT / "LICENSE").read_bytes()
     sources = {str(path.relative_to(ROOT)) for folder in ("native", "veltrane") for path in (ROOT / folder).rglob("*")
                if path.is_file() and "__pycache__" not in path.parts}
-    assert members == {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "LICENSE", *sources}
+    assert members == {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "LICENSE", "DESCRIPTION.md", *sources}
 
 
 @pytest.fixture

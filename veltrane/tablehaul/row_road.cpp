@@ -1,3 +1,11 @@
+// The row road, the fast road of prepare_data's table reads: the rows of a
+// buffered PyMySQL result are decoded natively, to the same tuples PyMySQL's
+// own reading gives. Here are its gate (road_open for the modules and the
+// connection, columns_of for each result's columns), the decoding of fields
+// and of packets, and the two hooks that read_on_row_road lays on the
+// connection prepare_data opened. It touches only that connection and the
+// results read over it, and looks at PyMySQL's modules through sys.modules;
+// whenever the gate has any doubt, PyMySQL's own code runs.
 #include "veltrane/tablehaul/row_road.hpp"
 
 #include <datetime.h>
@@ -14,17 +22,15 @@
 namespace tablehaul {
 namespace {
 
-using veltrane::find_entry;
-using veltrane::owned_or_throw;
-using veltrane::truthy;
-using veltrane::try_except;
-
 const Name n_connection{"connection"};
 const Name n_dbapi_connection{"dbapi_connection"};
+const Name n_closed{"closed"};
+const Name n_invalidated{"invalidated"};
 const Name n_read_query_result{"_read_query_result"};
 const Name n_read_rowdata_packet{"_read_rowdata_packet"};
 const Name n_read_row_from_packet{"_read_row_from_packet"};
 const Name n_check_packet_is_eof{"_check_packet_is_eof"};
+const Name n_is_error_packet{"is_error_packet"};
 const Name n_read{"read"};
 const Name n_result{"_result"};
 const Name n_server_status{"server_status"};
@@ -85,18 +91,18 @@ constexpr std::uint32_t max_packet_len = 0xFFFFFF;
 
 // --- the gate ----------------------------------------------------------------------
 
-// The PyMySQL releases whose reading the road reproduces, as pymysql.VERSION.
+// The PyMySQL releases whose reading the row road reproduces, as pymysql.VERSION.
 struct Release {
     long major, minor, micro;
 };
 constexpr Release tested_releases[] = {{1, 2, 4}};
 
-// The patterns of the converters the road reproduces, as the tested releases define them.
+// The patterns of the converters the row road reproduces, as the tested releases define them.
 constexpr const char* datetime_pattern =
     R"((\d{1,4})-(\d{1,2})-(\d{1,2})[T ](\d{1,2}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)";
 constexpr const char* timedelta_pattern = R"((-)?(\d{1,3}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)";
 
-// What the road relies on, as a class (or module) attribute of one of the three modules.
+// What the row road relies on, as a class (or module) attribute of one of the three modules.
 struct Relied {
     int module;         // index into module_names
     const char* owner;  // class name, or null for a module function
@@ -130,7 +136,7 @@ constexpr Relied relied_functions[] = {
 
 // The code objects each module's file defines, by qualified name, taken once
 // from the module's loader. A module whose file cannot be read this way
-// leaves the road closed for the process.
+// leaves the row road closed for the process.
 struct FileCode {
     bool tried = false;
     bool usable = false;
@@ -266,7 +272,7 @@ struct Modules {
     py::handle globals[3];
 };
 
-// The modules as the road needs them, or false.
+// The modules as the row road needs them, or false.
 bool genuine_modules(Modules& m) {
     py::handle pymysql = sys_module_named("pymysql");
     if (!pymysql || !is_tested_release(pymysql) || !load_file_code()) {
@@ -370,7 +376,7 @@ bool is_text(py::handle value, const char* text) {
     return value && PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-// The connection as the road reproduces it: the exact class, default
+// The connection as the row road reproduces it: the exact class, default
 // decoding in utf8, the default cursor, a plain buffered reader, and none of
 // the methods the reading calls shadowed on the instance.
 bool road_connection(const Modules& m, py::handle conn) {
@@ -424,7 +430,7 @@ struct Column {
 };
 
 // The columns' kinds from the result's (encoding, converter) pairs; false
-// where one is anything the road does not reproduce.
+// where one is anything the row road does not reproduce.
 bool columns_of(const Modules& m, py::handle converters, std::vector<Column>& columns) {
     if (!converters || !PyList_CheckExact(converters.ptr())) {
         return false;
@@ -539,7 +545,7 @@ PyObject* fast_value(Kind kind, const char* p, std::size_t n) {
         case Kind::text: {
             PyObject* text = PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(n), nullptr);
             if (text == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                PyErr_Clear();  // the codec's own error is raised by the converter's road
+                PyErr_Clear();  // PyMySQL's own decode raises the codec's error
             }
             return text;
         }
@@ -848,7 +854,7 @@ py::object read_rowdata(const veltrane::NativeCall& call) {
             // The rare packets go through PyMySQL's own code: an error, the end, an empty packet.
             py::object encoding = conn.attr(n_encoding);
             py::object packet = py::reinterpret_borrow<py::object>(packet_class)(data, encoding);
-            if (truthy(packet.attr("is_error_packet")())) {
+            if (truthy(packet.attr(n_is_error_packet)())) {
                 py::object current = conn.attr(n_result);
                 if (!current.is_none() && current.attr(n_unbuffered_active).ptr() == Py_True) {
                     current.attr(n_unbuffered_active) = py::bool_(false);
@@ -890,7 +896,7 @@ void remove_hook(py::handle owner, const Name& name, py::handle hook) {
 }
 
 // Connection._read_query_result, bound to the connection prepare_data reads
-// through: a buffered result whose rows the road reads, else the class's own.
+// through: a buffered result whose rows the row road reads, else the class's own.
 py::object read_query_result(const veltrane::NativeCall& call) {
     py::handle conn = call[0];
     py::handle unbuffered = call[1];
@@ -944,7 +950,7 @@ void make_hooks(const Namespace& g) {
 py::object dbapi_connection_of(py::handle connection) {
     return try_except(
         [&] {
-            if (truthy(connection.attr("closed")) || truthy(connection.attr("invalidated"))) {
+            if (truthy(connection.attr(n_closed)) || truthy(connection.attr(n_invalidated))) {
                 return py::object();
             }
             return py::object(connection.attr(n_connection).attr(n_dbapi_connection));

@@ -1,4 +1,5 @@
-// The `with` statement, for the connections and files the methods open.
+// The `with` statement, for the connections and files the methods open. It
+// touches only the context manager it is given and what its methods do.
 #include "native/boundary.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
