@@ -72,10 +72,11 @@ venv_pip_live() {
         "$VENV/bin/python" -m pip install --disable-pip-version-check --progress-bar off -c "$CONSTRAINTS" "$@"
 }
 
-# What the installed dependencies were resolved from: any change installs them again.
+# What the installed dependencies and metadata were resolved from (the long
+# description included): any change installs them again.
 dependency_stamp() {
     cat "$CONSTRAINTS" "$ROOT/requirements-build.txt" "$ROOT/requirements-test.txt" \
-        "$ROOT/pyproject.toml" | sha256sum | cut -d' ' -f1
+        "$ROOT/pyproject.toml" "$ROOT/DESCRIPTION.md" | sha256sum | cut -d' ' -f1
 }
 
 # The kit's run-time dependencies, as pyproject.toml declares them.

@@ -50,8 +50,9 @@ void with_statement(py::handle manager, const std::function<void(py::handle ente
         PyExc_BaseException,
         [&](py::handle exception) {
             // Called while the exception is the one being handled, as the statement does.
+            PyObject* raw_traceback = PyException_GetTraceback(exception.ptr());  // new reference or NULL
             py::object traceback =
-                veltrane::owned_or_throw(PyException_GetTraceback(exception.ptr()) ?: Py_NewRef(Py_None));
+                raw_traceback != nullptr ? veltrane::owned_or_throw(raw_traceback) : py::object(py::none());
             if (!veltrane::truthy(exit(py::type::handle_of(exception), exception, traceback))) {
                 veltrane::raise_exception(exception);
             }
