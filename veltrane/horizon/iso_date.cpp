@@ -13,6 +13,7 @@
 // without going through a watched name.
 #include "native/boundary.hpp"
 #include "native/once.hpp"
+#include "veltrane/horizon/date_road.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 #include <opcode.h>
@@ -266,7 +267,9 @@ class ConvDateRoad {
 public:
     // May the road answer this text? `has_time`: the text holds a time of day;
     // `utc`: its zone is Z or a zero offset, which dateutil names "UTC".
-    bool open(const Namespace& g, bool has_time, bool utc) noexcept;
+    // `run`: the tool's run of dates the text belongs to, or null. With
+    // `may_check` false, only what the run remembers answers: no check runs.
+    bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true) noexcept;
 
 private:
     friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
@@ -287,6 +290,9 @@ private:
     bool closed_for_good_ = false;  // no watcher, or one lost: every text to the parser
     bool unchanged_ = false;        // no watched change seen since the snapshot last matched
     bool genuine_ = false;          // the last namespace check's answer
+    // The namespace last checked holds only exact str keys: a look-up of a
+    // name there compares str with str and runs no Python code.
+    bool plain_namespace_ = false;
     // Counts the changes to every watched dict: the namespace, sys.modules and
     // dateutil.parser included. Their checks are repeated only when it moves.
     std::uint64_t changes_ = 0;
@@ -956,20 +962,58 @@ bool state_matches_snapshot(const Snapshot& snapshot) {
 
 // --- the gate's checks ---------------------------------------------------------
 
-bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc) noexcept {
+// The kinds of text a run remembers the gate opening for.
+constexpr unsigned any_text = 1, date_time_text = 2, utc_text = 4;
+
+bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check) noexcept {
     if (closed_for_good_) {
         return false;
     }
+    unsigned kinds = any_text | (has_time ? date_time_text : 0) | (utc ? utc_text : 0);
+    // No Python code has run since the gate opened for this kind in the run,
+    // and no watched dict has changed since before that check began: its
+    // answer stands. A plain namespace lets the tool's look-up of conv_date
+    // run no Python code either.
+    if (run != nullptr && (run->opened_kinds & kinds) == kinds && run->changes == changes_ &&
+        run->checked_namespace == g.dict().ptr() && checked_namespace_ == g.dict().ptr() && plain_namespace_) {
+        return true;
+    }
+    if (!may_check) {
+        return false;
+    }
+    std::uint64_t changes_before = changes_;
     try {
-        return check(g, has_time, utc);
+        bool opened = check(g, has_time, utc);
+        if (run != nullptr) {
+            bool same_state = run->changes == changes_before && run->checked_namespace == g.dict().ptr();
+            run->opened_kinds = opened ? (same_state ? run->opened_kinds : 0) | kinds : 0;
+            run->changes = changes_before;
+            run->checked_namespace = g.dict().ptr();
+        }
+        return opened;
     } catch (...) {
         // Whatever failed, the parser answers this text; the namespace is checked afresh next time.
         veltrane::boundary_detail::restore_as_python_error();
         PyErr_Clear();
         genuine_ = false;
         checked_namespace_ = nullptr;
+        if (run != nullptr) {
+            run->python_may_have_run();
+        }
         return false;
     }
+}
+
+bool has_only_str_keys(py::handle dict) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
@@ -984,7 +1028,9 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
         std::uint64_t seen = changes_;
         checked_namespace_ = nullptr;
         genuine_ = false;
+        plain_namespace_ = false;
         genuine_ = parser_is_genuine(g);
+        plain_namespace_ = has_only_str_keys(g.dict());
         checked_at_change_ = seen;
         checked_namespace_ = g.dict().ptr();
     }
@@ -1158,9 +1204,15 @@ bool ConvDateRoad::utc_stays_off_the_local_zone() const {
     return no_daylight_saving;
 }
 
-}  // namespace
+// A text of the road's grammar: its first ten characters, and what the gate
+// is asked about it.
+struct RoadText {
+    const char* text;
+    bool has_time;  // a time of day follows the date
+    bool utc;       // its zone is Z or a zero offset, which dateutil names "UTC"
+};
 
-std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
+std::optional<RoadText> road_text(py::handle dt) {
     if (!PyUnicode_CheckExact(dt.ptr()) || !PyUnicode_IS_ASCII(dt.ptr())) {
         return std::nullopt;
     }
@@ -1176,17 +1228,39 @@ std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
             return std::nullopt;
         }
     }
-    bool utc = *zone == Zone::utc_letter || *zone == Zone::zero_offset;
-    if (!road.open(g, length > date_length, utc)) {
-        return std::nullopt;
-    }
-    // A new str, as the parser's road would return.
+    return RoadText{text, length > date_length, *zone == Zone::utc_letter || *zone == Zone::zero_offset};
+}
+
+// A new str, as the parser's road would return.
+py::object date_of(const RoadText& text) {
     PyObject* date = PyUnicode_New(date_length, 127);
     if (date == nullptr) {
         veltrane::throw_python_error();
     }
-    std::memcpy(PyUnicode_1BYTE_DATA(date), text, date_length);
+    std::memcpy(PyUnicode_1BYTE_DATA(date), text.text, date_length);
     return owned_or_throw(date);
+}
+
+std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
+    std::optional<RoadText> text = road_text(dt);
+    if (!text || !road.open(g, text->has_time, text->utc, run, may_check)) {
+        return std::nullopt;
+    }
+    return date_of(*text);
+}
+
+}  // namespace
+
+std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
+    return road_answer(g, dt, nullptr, true);
+}
+
+std::optional<py::object> DateRoadRun::iso_date_text(const Namespace& g, py::handle dt) {
+    return road_answer(g, dt, this, true);
+}
+
+std::optional<py::object> DateRoadRun::while_open(const Namespace& g, py::handle dt) {
+    return road_answer(g, dt, this, false);
 }
 
 }  // namespace horizon
