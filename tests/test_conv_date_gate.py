@@ -371,16 +371,16 @@ def test_the_tools_conversion_takes_the_recursion_guard_of_a_conv_date_call(tmp_
     assert bands == [("value", "value"), ("value", "record"), ("raises", "raises")]
 
 
-# After the road has opened, with no memory to be had, a write to every kind
-# of watched dict that a callback compares keys for: a callback that had to
-# make a name then would throw through CPython's frames. Each write is a key
-# the road ignores, so the road stays open afterwards: that holds only with
-# the names made before the watchers were added.
+# After the road has opened, with no memory to be had, a write to each kind of
+# watched dict whose callback compares keys with names: a callback that made a
+# name there would throw through CPython's frames and abort. Each key written
+# is one the road ignores, so it stays open afterwards, which holds only if
+# those names were made before the watchers were added.
 NO_MEMORY_IN_CALLBACKS = """
 import builtins, _testcapi
-warm()
 impl.__warningregistry__ = {}
 builtins._ = None
+warm()  # nothing the road watches changes meanwhile: no callback has compared a key yet
 registry, result, tzname = {}, object(), tuple(list(time.tzname))
 _testcapi.set_nomemory(0)
 impl.__warningregistry__ = registry
