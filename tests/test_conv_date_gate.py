@@ -333,12 +333,18 @@ def sweep():
     step, layers = 64, 0
     while at_depth(layers, conv)[0] == "value":
         layers += step
-    low, high = layers - step, layers
+    limit = first_depth(layers - step, layers, conv)
+    # Every depth from a few above the first where the tool stops converting
+    # (a sanitized build's larger frames widen the band) to the first where a call is refused.
+    rows = [[at_depth(k, conv), at_depth(k, call)] for k in range(first_depth(0, limit, call) - 4, limit + 2)]
+    print(json.dumps({"refused": at_depth(limit, conv), "rows": rows}), flush=True)
+
+def first_depth(low, high, work):
+    # The first depth in (low, high] where `work` gives no value: it gives one at low, none at high.
     while high - low > 1:
         middle = (low + high) // 2
-        low, high = (middle, high) if at_depth(middle, conv)[0] == "value" else (low, middle)
-    rows = [[at_depth(k, conv), at_depth(k, call)] for k in range(high - 64, high + 2)]
-    print(json.dumps({"refused": at_depth(high, conv), "rows": rows}), flush=True)
+        low, high = (middle, high) if at_depth(middle, work)[0] == "value" else (low, middle)
+    return high
 
 assert outcome(conv) == ["value", DATES[0]] and outcome(call) == ["value", DATES]  # the road opened
 threading.stack_size(512 * 1024)
