@@ -11,9 +11,11 @@ namespace horizon {
 
 // One run of the tool's dates. Between two dates of a run only the tool's own
 // native code runs (the look-up of conv_date, the recursion guard, the road),
-// never Python code: nothing the gate reads can change there, so once the gate
-// has opened for a kind of text, its answer holds for the next text of that
-// kind. The run forgets it whenever Python code may have run in between.
+// never Python code (CPython 3.12 runs the garbage collector and signal
+// handlers only from the interpreter loop, and none of it lets the GIL go):
+// nothing the gate reads can change there, so once the gate has opened for a
+// kind of text, its answer holds for the next text of that kind. The run
+// forgets it whenever Python code may have run in between.
 class DateRoadRun {
 public:
     // As iso_date_text, the gate's answer kept for the run.
