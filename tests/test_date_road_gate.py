@@ -1,4 +1,4 @@
-"""The gate of the date road (conv_date's fast road), each case in a fresh interpreter: a host
+"""The gate of the date road, conv_date's fast road, each case in a fresh interpreter: a host
 that breaks, patches or starves what the gate reads gets from conv_date (and
 from the tool's run) exactly what the plain steps give under the same change,
 `parser.parse(text).strftime("%Y-%m-%d")`, and never a crash."""
@@ -290,3 +290,130 @@ def test_two_threads_racing_the_first_use_make_one_snapshot():
         compare("after")
     """)
     assert "reads" in labels(rows)
+
+
+# The tool's run and a call of conv_date at every C stack depth around the one
+# where a call is first refused: `work` runs below that many nested filter
+# iterators, C frames of a few dozen bytes with no recursion check between
+# them, in a thread of a known stack.
+STACK_DEPTHS = """
+import json, os, sys, threading, types
+import veltrane.horizon as horizon
+
+DATES = ["2023-01-%02d" % day for day in range(1, 11)]
+TEXT = json.dumps({"data_input": {"date": DATES, "values": list(range(10))}, "period": 2})
+tool = horizon.ForecastTool()
+run = type(tool)._run  # called as conv_date is, with no bound method between
+# Stand-ins for pandas and ts_forecast hand back the converted dates.
+horizon.pd = types.SimpleNamespace(DataFrame=lambda columns: columns["timestamp"])
+horizon.ts_forecast = lambda dates, period: types.SimpleNamespace(empty=False, dates=dates)
+kept = []
+
+def outcome(work):
+    try:
+        result = work()
+    except RecursionError as error:
+        return ["raises", str(error)]
+    if isinstance(result, dict):
+        return ["record", result["error"]]
+    return ["value", result if isinstance(result, str) else result.dates]
+
+def at_depth(layers, work):
+    chain = map(lambda _: [outcome(work)], [None])
+    for _ in range(layers):
+        chain = filter(None, chain)
+    kept.append(chain)  # freed by no one: their deallocation would nest as deep
+    return next(chain)[0]
+
+def conv():
+    return horizon.conv_date(DATES[0])
+
+def call():
+    return run(tool, TEXT)
+
+def sweep():
+    # Steps far smaller than the reserve: the first refused call comes long before the stack ends.
+    step, layers = 64, 0
+    while at_depth(layers, conv)[0] == "value":
+        layers += step
+    limit = first_depth(layers - step, layers, conv)
+    # Every depth from a few above the first where the tool stops converting
+    # (a sanitized build's larger frames widen the band) to the first where a call is refused.
+    rows = [[at_depth(k, conv), at_depth(k, call)] for k in range(first_depth(0, limit, call) - 4, limit + 2)]
+    print(json.dumps({"refused": at_depth(limit, conv), "rows": rows}), flush=True)
+
+def first_depth(low, high, work):
+    # The first depth in (low, high] where `work` gives no value: it gives one at low, none at high.
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if at_depth(middle, work)[0] == "value" else (low, middle)
+    return high
+
+assert outcome(conv) == ["value", DATES[0]] and outcome(call) == ["value", DATES]  # the road opened
+threading.stack_size(512 * 1024)
+thread = threading.Thread(target=sweep)
+thread.start()
+thread.join()
+os._exit(0)
+"""
+
+
+def test_the_tools_conversion_takes_the_recursion_guard_of_a_conv_date_call(tmp_path):
+    # Shallow, the tool converts every date; deepest, both calls are refused at
+    # their entry. Between lies a band of depths where the tool is let in but
+    # its conversion, a few frames deeper, is refused for want of C stack, as
+    # a call of conv_date made there would be: an error record of that
+    # RecursionError. A conversion that skips the stack reserve has no band.
+    done = subprocess.run([sys.executable, "-P", "-c", STACK_DEPTHS], capture_output=True, text=True, timeout=300,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = json.loads(done.stdout.splitlines()[-1])
+    refused = found["refused"]
+    assert refused[0] == "raises"
+    bands = []
+    for conv, call in found["rows"]:
+        kind = (conv[0], call[0])
+        if not bands or bands[-1] != kind:
+            bands.append(kind)
+        assert conv in (["value", "2023-01-01"], refused)
+        assert call in (["value", ["2023-01-%02d" % day for day in range(1, 11)]], ["record", refused[1]], refused)
+    assert bands == [("value", "value"), ("value", "record"), ("raises", "raises")]
+
+
+# After the road has opened, with no memory to be had, a write to each kind of
+# watched dict whose callback compares keys with names: a callback that made a
+# name there would throw through CPython's frames and abort. Each key written
+# is one the road ignores, so it stays open afterwards, which holds only if
+# those names were made before the watchers were added.
+NO_MEMORY_IN_CALLBACKS = """
+import builtins, _testcapi
+impl.__warningregistry__ = {}
+builtins._ = None
+warm()  # nothing the road watches changes meanwhile: no callback has compared a key yet
+registry, result, tzname = {}, object(), tuple(list(time.tzname))
+_testcapi.set_nomemory(0)
+impl.__warningregistry__ = registry
+builtins._ = result
+time.tzname = tzname
+_testcapi.remove_mem_hooks()
+calls = []
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code is impl.parse.__code__:
+        calls.append(frame.f_locals["timestr"])
+sys.setprofile(profile)
+converted = [horizon.conv_date(text) for text in TEXTS]
+sys.setprofile(None)
+print(json.dumps(["parser calls", "", calls, []]))
+print(json.dumps(["converted", "", converted, [text[:10] for text in TEXTS]]))
+compare("after")
+impl.DEFAULTPARSER.info.dayfirst = True
+compare("dayfirst")
+"""
+
+
+def test_callbacks_make_no_name_and_the_road_stays_open_after_ignored_writes():
+    pytest.importorskip("_testcapi")
+    rows = differential(NO_MEMORY_IN_CALLBACKS)
+    assert {"parser calls", "converted", "after"} <= labels(rows)
+    changed = [steps for label, text, _, steps in rows if label == "dayfirst" and text == "2023-01-05"]
+    assert changed == [["value", "2023-05-01"]]

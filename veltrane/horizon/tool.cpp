@@ -1,6 +1,7 @@
 // ForecastTool._run and ._arun: the tool reads text written by a language
 // model, so every ordinary failure comes back as an error record.
 #include "native/boundary.hpp"
+#include "veltrane/horizon/date_road.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
@@ -84,11 +85,18 @@ py::list value_list(const Namespace& g, py::handle raw_values) {
 }
 
 // conv_date(date) with the name looked up for each date. The module's own
-// function answers a date of the short road here, without a call, under the
-// recursion guard such a call takes, the C stack's reserve included.
-py::object converted_date(const Namespace& g, py::handle date) {
+// function answers a date of the date road here, without a call, under the
+// recursion guard such a call takes, the C stack's reserve included. While
+// the run's road stays open, no Python code has run since the last date: the
+// look-up would find the same conv_date, running no Python code, and the
+// guard, at the same depth of the same loop, would let it through again.
+py::object converted_date(const Namespace& g, py::handle date, DateRoadRun& run) {
+    if (std::optional<py::object> text = run.while_open(g, date)) {
+        return std::move(*text);
+    }
     py::object conv_date = g[n_conv_date];
     if (!conv_date.is(own_conv_date.get())) {
+        run.python_may_have_run();
         return conv_date(date);
     }
     std::optional<py::object> text;
@@ -97,10 +105,14 @@ py::object converted_date(const Namespace& g, py::handle date) {
         if (!depth.entered()) {
             PyErr_Clear();  // the call raises the same RecursionError, from its own frame
         } else {
-            text = iso_date_text(g, date);
+            text = run.iso_date_text(g, date);
         }
     }
-    return text ? std::move(*text) : conv_date(date);
+    if (text) {
+        return std::move(*text);
+    }
+    run.python_may_have_run();
+    return conv_date(date);
 }
 
 py::object run_steps(const Namespace& g, py::handle text) {
@@ -110,7 +122,15 @@ py::object run_steps(const Namespace& g, py::handle text) {
     py::object raw_values = data_input[n_values];
     py::list values = value_list(g, raw_values);
     py::list dates;
-    for_each_item(raw_dates, [&](py::handle date) { dates.append(converted_date(g, date)); });
+    DateRoadRun run;
+    // Only an exact list's items come with no Python code run between them.
+    bool native_walk = PyList_CheckExact(raw_dates.ptr());
+    for_each_item(raw_dates, [&](py::handle date) {
+        if (!native_walk) {
+            run.python_may_have_run();
+        }
+        dates.append(converted_date(g, date, run));
+    });
     py::dict columns;
     columns[n_timestamp] = dates;
     columns[n_values] = values;

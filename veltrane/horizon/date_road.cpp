@@ -1,11 +1,16 @@
-// The short road of conv_date: an ISO date or date-time text whose parse and
-// "%Y-%m-%d" are certain to give its first ten characters is answered without
-// calling the parser. One gate decides, ConvDateRoad::open: the road is taken
-// only while `parser` in the namespace is the dateutil.parser module that
-// sys.modules holds, its `parse` is the function dateutil's file defines, and
-// nothing that function reads for such a text has changed since the road
+// The gate of the date road, conv_date's fast road: an ISO date or date-time
+// text that the grammar (date_grammar.cpp) accepts, and whose parse and
+// "%Y-%m-%d" are then certain to give its first ten characters, is answered
+// without calling the parser. One gate decides, ConvDateRoad::open: the road
+// is taken only while `parser` in the namespace is the dateutil.parser module
+// that sys.modules holds, its `parse` is the function dateutil's file defines,
+// and nothing that function reads for such a text has changed since the road
 // first opened. The gate never raises: any failure, any value it cannot judge
 // and any watcher it cannot trust sends the text to the parser.
+//
+// This file may read and watch dateutil's modules, classes, functions and
+// instances, the time, datetime and decimal modules, sys and the built-ins; it
+// changes nothing of them. The only objects it writes to are its own probes.
 //
 // What is left unwatched: the inner state of objects other than the watched
 // modules, classes, functions and instances, such as the cache a time zone
@@ -13,6 +18,8 @@
 // without going through a watched name.
 #include "native/boundary.hpp"
 #include "native/once.hpp"
+#include "veltrane/horizon/date_grammar.hpp"
+#include "veltrane/horizon/date_road.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 #include <opcode.h>
@@ -69,100 +76,6 @@ constexpr std::array<const Name*, 6> callback_names{&n_warning_registry, &n_inte
 // module itself names.
 constexpr std::array watched_module_names{"dateutil.parser._parser", "dateutil.tz", "dateutil.tz.tz",
                                           "dateutil.tz._common", "dateutil.tz._factories"};
-
-constexpr Py_ssize_t date_length = 10;
-
-// --- the texts of the road -------------------------------------------------------
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool are_digits(const char* text, Py_ssize_t width) {
-    for (Py_ssize_t i = 0; i < width; ++i) {
-        if (!is_digit(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int number(const char* text, int width) {
-    int value = 0;
-    for (int i = 0; i < width; ++i) {
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-int days_in_month(int year, int month) {
-    static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
-// YYYY-MM-DD in ASCII digits naming a real date of the years 1000 to 9999:
-// the dates whose parse and "%Y-%m-%d" give the same ten characters. Month 13
-// or day 0 may be read in another field order by the parser, and strftime
-// does not pad years below 1000, so those stay with the parser.
-bool is_plain_date(const char* text) {
-    for (int i = 0; i < date_length; ++i) {
-        bool hyphen_place = i == 4 || i == 7;
-        if (hyphen_place ? text[i] != '-' : !is_digit(text[i])) {
-            return false;
-        }
-    }
-    int year = number(text, 4);
-    int month = number(text + 5, 2);
-    int day = number(text + 8, 2);
-    return year >= 1000 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
-}
-
-// Two digits at `text` no greater than `highest`.
-bool is_field(const char* text, int highest) { return are_digits(text, 2) && number(text, 2) <= highest; }
-
-enum class Zone { none, utc_letter, zero_offset, offset };
-
-// What follows the date: `T` or one space, HH:MM, optionally :SS, after the
-// seconds optionally `.` and 1 to 6 digits, then optionally `Z` or +HH:MM /
-// -HH:MM. The parser takes any two digits in an offset (it builds a fixed
-// offset without a range check, and "%Y-%m-%d" never reads it), but refuses
-// hour 24, minute 60 and second 60. Nullopt where the text is not of that form.
-std::optional<Zone> time_of_day(const char* text, Py_ssize_t length) {
-    const char* end = text + length;
-    if (length < 6 || (text[0] != 'T' && text[0] != ' ') || !is_field(text + 1, 23) || text[3] != ':' ||
-        !is_field(text + 4, 59)) {
-        return std::nullopt;
-    }
-    const char* at = text + 6;
-    if (end - at >= 3 && at[0] == ':') {
-        if (!is_field(at + 1, 59)) {
-            return std::nullopt;
-        }
-        at += 3;
-        if (end - at >= 2 && at[0] == '.') {
-            Py_ssize_t digits = 0;
-            while (at + 1 + digits < end && is_digit(at[1 + digits])) {
-                ++digits;
-            }
-            if (digits < 1 || digits > 6) {
-                return std::nullopt;
-            }
-            at += 1 + digits;
-        }
-    }
-    if (at == end) {
-        return Zone::none;
-    }
-    if (end - at == 1 && at[0] == 'Z') {
-        return Zone::utc_letter;
-    }
-    if (end - at == 6 && (at[0] == '+' || at[0] == '-') && are_digits(at + 1, 2) && at[3] == ':' &&
-        are_digits(at + 4, 2)) {
-        bool zero = at[1] == '0' && at[2] == '0' && at[4] == '0' && at[5] == '0';
-        return zero ? Zone::zero_offset : Zone::offset;
-    }
-    return std::nullopt;
-}
-
 
 // --- what the genuine parse reads --------------------------------------------------
 
@@ -266,7 +179,9 @@ class ConvDateRoad {
 public:
     // May the road answer this text? `has_time`: the text holds a time of day;
     // `utc`: its zone is Z or a zero offset, which dateutil names "UTC".
-    bool open(const Namespace& g, bool has_time, bool utc) noexcept;
+    // `run`: the tool's run of dates the text belongs to, or null. With
+    // `may_check` false, only what the run remembers answers: no check runs.
+    bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true) noexcept;
 
 private:
     friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
@@ -287,6 +202,9 @@ private:
     bool closed_for_good_ = false;  // no watcher, or one lost: every text to the parser
     bool unchanged_ = false;        // no watched change seen since the snapshot last matched
     bool genuine_ = false;          // the last namespace check's answer
+    // The namespace last checked holds only exact str keys: a look-up of a
+    // name there compares str with str and runs no Python code.
+    bool plain_namespace_ = false;
     // Counts the changes to every watched dict: the namespace, sys.modules and
     // dateutil.parser included. Their checks are repeated only when it moves.
     std::uint64_t changes_ = 0;
@@ -391,6 +309,33 @@ py::handle entry(py::handle dict, const Name& name) { return veltrane::find_entr
 py::object borrowed(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
 
 py::object owned_entry(py::handle dict, const Name& name) { return borrowed(entry(dict, name)); }
+
+// The two ways the gate walks a dict. `entries`: its entries, owned, taken
+// before a walk that runs Python code (a look-up, a compare), which could
+// change the dict or drop its last references to them. `count_keys`: a walk
+// in place that runs none.
+std::vector<std::pair<py::object, py::object>> entries(py::handle dict) {
+    std::vector<std::pair<py::object, py::object>> items;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+        items.emplace_back(borrowed(key), borrowed(value));
+    }
+    return items;
+}
+
+template <class Counted>
+Py_ssize_t count_keys(py::handle dict, Counted&& counted) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    Py_ssize_t count = 0;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+        count += counted(key) ? 1 : 0;
+    }
+    return count;
+}
 
 // True for 1, false for 0; a compare that raises throws.
 bool same(py::handle a, py::handle b) {
@@ -827,18 +772,6 @@ private:
         return py::object();
     }
 
-    // The entries of a dict, owned, taken before any Python code runs.
-    static std::vector<std::pair<py::object, py::object>> entries(py::handle dict) {
-        std::vector<std::pair<py::object, py::object>> items;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
-            items.emplace_back(borrowed(key), borrowed(value));
-        }
-        return items;
-    }
-
     // The functions and classes a module defines.
     void add_module_dict(py::handle globals) {
         watch(globals, DictKind::module);
@@ -905,22 +838,12 @@ private:
 
 // The entries of `watched` are those of its copy, up to what its kind ignores.
 bool matches_copy(const WatchedDict& watched) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
     Py_ssize_t compared = 0;
-    while (PyDict_Next(watched.copy.ptr(), &position, &key, &value)) {
-        if (ignored_key(watched.kind, key)) {
+    for (const auto& [key, value] : entries(watched.copy)) {
+        if (ignored_key(watched.kind, key.ptr())) {
             continue;
         }
-        // Held across the look-up: a key's __eq__ is Python code.
-        py::object held_key = borrowed(key);
-        py::object held_value = borrowed(value);
-        PyObject* now = PyDict_GetItemWithError(watched.dict.ptr(), key);
-        if (now == nullptr && PyErr_Occurred()) {
-            veltrane::throw_python_error();
-        }
-        if (now != value) {
+        if (veltrane::find_entry(watched.dict, key).ptr() != value.ptr()) {
             return false;
         }
         ++compared;
@@ -928,14 +851,7 @@ bool matches_copy(const WatchedDict& watched) {
     if (watched.kind == DictKind::builtins) {
         return true;
     }
-    position = 0;
-    Py_ssize_t present = 0;
-    while (PyDict_Next(watched.dict.ptr(), &position, &key, &value)) {
-        if (!ignored_key(watched.kind, key)) {
-            ++present;
-        }
-    }
-    return present == compared;
+    return count_keys(watched.dict, [&](PyObject* key) { return !ignored_key(watched.kind, key); }) == compared;
 }
 
 bool state_matches_snapshot(const Snapshot& snapshot) {
@@ -956,20 +872,50 @@ bool state_matches_snapshot(const Snapshot& snapshot) {
 
 // --- the gate's checks ---------------------------------------------------------
 
-bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc) noexcept {
+// The kinds of text a run remembers the gate opening for.
+constexpr unsigned any_text = 1, date_time_text = 2, utc_text = 4;
+
+bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check) noexcept {
     if (closed_for_good_) {
         return false;
     }
+    unsigned kinds = any_text | (has_time ? date_time_text : 0) | (utc ? utc_text : 0);
+    // No Python code has run since the gate opened for this kind in the run,
+    // and no watched dict has changed since before that check began: its
+    // answer stands. A plain namespace lets the tool's look-up of conv_date
+    // run no Python code either.
+    if (run != nullptr && (run->opened_kinds & kinds) == kinds && run->changes == changes_ &&
+        run->checked_namespace == g.dict().ptr() && checked_namespace_ == g.dict().ptr() && plain_namespace_) {
+        return true;
+    }
+    if (!may_check) {
+        return false;
+    }
+    std::uint64_t changes_before = changes_;
     try {
-        return check(g, has_time, utc);
+        bool opened = check(g, has_time, utc);
+        if (run != nullptr) {
+            bool same_state = run->changes == changes_before && run->checked_namespace == g.dict().ptr();
+            run->opened_kinds = opened ? (same_state ? run->opened_kinds : 0) | kinds : 0;
+            run->changes = changes_before;
+            run->checked_namespace = g.dict().ptr();
+        }
+        return opened;
     } catch (...) {
         // Whatever failed, the parser answers this text; the namespace is checked afresh next time.
         veltrane::boundary_detail::restore_as_python_error();
         PyErr_Clear();
         genuine_ = false;
         checked_namespace_ = nullptr;
+        if (run != nullptr) {
+            run->python_may_have_run();
+        }
         return false;
     }
+}
+
+bool has_only_str_keys(py::handle dict) {
+    return count_keys(dict, [](PyObject* key) { return !PyUnicode_CheckExact(key); }) == 0;
 }
 
 bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
@@ -984,7 +930,9 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
         std::uint64_t seen = changes_;
         checked_namespace_ = nullptr;
         genuine_ = false;
+        plain_namespace_ = false;
         genuine_ = parser_is_genuine(g);
+        plain_namespace_ = has_only_str_keys(g.dict());
         checked_at_change_ = seen;
         checked_namespace_ = g.dict().ptr();
     }
@@ -1158,35 +1106,55 @@ bool ConvDateRoad::utc_stays_off_the_local_zone() const {
     return no_daylight_saving;
 }
 
-}  // namespace
+// A text of the road's grammar: its first ten characters, and what the gate
+// is asked about it.
+struct RoadText {
+    const char* text;
+    IsoText kind;
+};
 
-std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
+std::optional<RoadText> road_text(py::handle dt) {
     if (!PyUnicode_CheckExact(dt.ptr()) || !PyUnicode_IS_ASCII(dt.ptr())) {
         return std::nullopt;
     }
-    Py_ssize_t length = PyUnicode_GET_LENGTH(dt.ptr());
     const char* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(dt.ptr()));
-    if (length < date_length || !is_plain_date(text)) {
+    std::optional<IsoText> kind = iso_text(text, PyUnicode_GET_LENGTH(dt.ptr()));
+    if (!kind) {
         return std::nullopt;
     }
-    std::optional<Zone> zone = Zone::none;
-    if (length > date_length) {
-        zone = time_of_day(text + date_length, length - date_length);
-        if (!zone) {
-            return std::nullopt;
-        }
-    }
-    bool utc = *zone == Zone::utc_letter || *zone == Zone::zero_offset;
-    if (!road.open(g, length > date_length, utc)) {
-        return std::nullopt;
-    }
-    // A new str, as the parser's road would return.
-    PyObject* date = PyUnicode_New(date_length, 127);
+    return RoadText{text, *kind};
+}
+
+// A new str, as the parser's road would return.
+py::object date_of(const RoadText& text) {
+    PyObject* date = PyUnicode_New(iso_date_length, 127);
     if (date == nullptr) {
         veltrane::throw_python_error();
     }
-    std::memcpy(PyUnicode_1BYTE_DATA(date), text, date_length);
+    std::memcpy(PyUnicode_1BYTE_DATA(date), text.text, iso_date_length);
     return owned_or_throw(date);
+}
+
+std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
+    std::optional<RoadText> text = road_text(dt);
+    if (!text || !road.open(g, text->kind.has_time, text->kind.utc, run, may_check)) {
+        return std::nullopt;
+    }
+    return date_of(*text);
+}
+
+}  // namespace
+
+std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
+    return road_answer(g, dt, nullptr, true);
+}
+
+std::optional<py::object> DateRoadRun::iso_date_text(const Namespace& g, py::handle dt) {
+    return road_answer(g, dt, this, true);
+}
+
+std::optional<py::object> DateRoadRun::while_open(const Namespace& g, py::handle dt) {
+    return road_answer(g, dt, this, false);
 }
 
 }  // namespace horizon
