@@ -189,7 +189,9 @@ def measure(server, rows, runs, folder, mysqldb):
 
     rss = {}
     for road in ("open", "closed"):
-        child = subprocess.run([sys.executable, "-c", RSS_CHILD, haul.connection_string, folder, road],
+        # -P: run from the project root, the child would otherwise import the
+        # source folder veltrane/ instead of the installed build.
+        child = subprocess.run([sys.executable, "-P", "-c", RSS_CHILD, haul.connection_string, folder, road],
                                check=True, capture_output=True, text=True)
         rss[road] = int(child.stdout.split()[-1])
     for engine in engines.values():
