@@ -96,8 +96,13 @@ Step timedelta_step(double d) {
 using DayAndTicks = std::pair<std::int64_t, std::int64_t>;
 
 DayAndTicks day_and_ticks(std::int64_t days, std::int64_t ticks, std::int64_t ticks_per_day) {
-    const std::int64_t carry = floor_div(ticks, ticks_per_day);
-    return {days + carry, ticks - carry * ticks_per_day};
+    // The remainder, not ticks - carry * ticks_per_day: near INT64_MIN that
+    // product leaves int64 although the difference would not.
+    std::int64_t into_day = ticks % ticks_per_day;
+    if (into_day < 0) {
+        into_day += ticks_per_day;
+    }
+    return {days + floor_div(ticks, ticks_per_day), into_day};
 }
 
 // Proleptic Gregorian year, month and day of a count of days since 1970-01-01.
