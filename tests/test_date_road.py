@@ -200,7 +200,9 @@ def test_plain_iso_dates_skip_the_parser(text):
         result = horizon.conv_date(text)
     assert calls == []
     assert (type(result), result) == (str, conv_date_steps(GENUINE_PARSER, text))
-    assert result is not text  # a new str, as the parser's steps give
+    # A text that is only the date is already the answer, an immutable str, and
+    # comes back itself; any longer text gives a new str of its first ten characters.
+    assert (result is text) == (len(text) == 10)
 
 
 @pytest.mark.parametrize("text", PARSED.values(), ids=PARSED.keys())

@@ -1125,8 +1125,13 @@ std::optional<RoadText> road_text(py::handle dt) {
     return RoadText{text, *kind};
 }
 
-// A new str, as the parser's road would return.
-py::object date_of(const RoadText& text) {
+// The date's text. A text that is only the date is that text already: an
+// exact str, immutable, equal to what the parser's road would return, so it is
+// handed back itself rather than copied.
+py::object date_of(py::handle dt, const RoadText& text) {
+    if (PyUnicode_GET_LENGTH(dt.ptr()) == iso_date_length) {
+        return py::reinterpret_borrow<py::object>(dt);
+    }
     PyObject* date = PyUnicode_New(iso_date_length, 127);
     if (date == nullptr) {
         veltrane::throw_python_error();
@@ -1140,7 +1145,7 @@ std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoa
     if (!text || !road.open(g, text->kind.has_time, text->kind.utc, run, may_check)) {
         return std::nullopt;
     }
-    return date_of(*text);
+    return date_of(dt, *text);
 }
 
 }  // namespace
