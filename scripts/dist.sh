@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the kit's sdist and its manylinux wheel into dist/ (or the folder given
 # as the first argument), replacing the ones there. The wheel is built in the
-# kept folder build/dist, so a later run recompiles only what changed, and goes
+# kept folder build/dist (build/dist-<environment> for another environment than
+# .venv, so that runs in two environments never share one), so a later run
+# recompiles only what changed, and goes
 # through auditwheel repair, which gives it the oldest manylinux tag that the
 # modules' glibc symbols allow.
 set -euo pipefail
@@ -20,10 +22,12 @@ trap 'rm -rf "$raw"' EXIT
 say "building the sdist into $OUT"
 "$VENV/bin/python" -m build --sdist --no-isolation --outdir "$OUT" "$ROOT" >"$raw/sdist.log" 2>&1 \
     || { cat "$raw/sdist.log" >&2; exit 1; }
-say "building the wheel in build/dist"
+DIST_BUILD_DIR="$ROOT/build/dist"
+[ "$VENV_NAME" = .venv ] || DIST_BUILD_DIR="$ROOT/build/dist-${VENV_NAME#.}"
+say "building the wheel in ${DIST_BUILD_DIR#"$ROOT"/}"
 # Release build without the sanitizers and with the pinned tools of the environment.
 "$VENV/bin/python" -m build --wheel --no-isolation --outdir "$raw" \
-    -Cbuild-dir="$ROOT/build/dist" -Ccmake.build-type=Release \
+    -Cbuild-dir="$DIST_BUILD_DIR" -Ccmake.build-type=Release \
     -Ccmake.define.VELTRANE_WARNINGS_AS_ERRORS="$([ "${CI:-}" = true ] && echo ON || echo OFF)" \
     -Ccmake.define.VELTRANE_SANITIZE=OFF "$ROOT" >"$raw/wheel.log" 2>&1 \
     || { cat "$raw/wheel.log" >&2; exit 1; }

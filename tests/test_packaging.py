@@ -3,6 +3,7 @@ install of each into a fresh environment from a local folder of the pinned
 dependencies' wheels only, followed by the smoke script against the suite's MariaDB."""
 
 import email.parser
+import fcntl
 import hashlib
 import json
 import os
@@ -70,11 +71,16 @@ def line_wheelhouse(line):
     wanted = [*project["project"]["dependencies"], *project["build-system"]["requires"], "cmake", "ninja", "langgraph"]
     stamp = hashlib.sha256("\n".join([pins.read_text(), *wanted]).encode()).hexdigest()
     stamp_file = folder / ".pins"
-    if not stamp_file.is_file() or stamp_file.read_text() != stamp:
-        shutil.rmtree(folder, ignore_errors=True)
-        run([sys.executable, "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-             "--only-binary=:all:", "-d", folder, "-c", pins, *wanted])
-        stamp_file.write_text(stamp)
+    # Suites of both lines may run at once and both use each line's folder:
+    # one fills it while the other waits.
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    with open(folder.parent / f"{folder.name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not stamp_file.is_file() or stamp_file.read_text() != stamp:
+            shutil.rmtree(folder, ignore_errors=True)
+            run([sys.executable, "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
+                 "--only-binary=:all:", "-d", folder, "-c", pins, *wanted])
+            stamp_file.write_text(stamp)
     return folder
 
 
