@@ -21,11 +21,19 @@ plain dateutil steps measured in the same run:
 
 The results of the first repetition are checked identical across all rows
 (forecasts bit for bit).
+
+The target of _run on 100,000 ISO points is the median of per-pair ratios:
+each pair runs veltrane and its floor back to back, in an order that flips
+from pair to pair, so neither always runs first and the machine's drift
+between pairs cancels. The ratio of the two medians is reported beside it.
 """
 
 import datetime
+import gc
 import json
+import statistics
 import sys
+import time
 import types
 
 import numpy as np
@@ -34,7 +42,7 @@ from dateutil import parser
 from sklearn.linear_model import LinearRegression
 
 import bench_forecast as plain
-from bench_forecast import Report, horizon
+from bench_forecast import Report, fmt_time, horizon
 
 DAY_RANGE = (datetime.date(1990, 1, 1).toordinal(), datetime.date(2030, 1, 1).toordinal())
 
@@ -108,6 +116,28 @@ def parser_called(work):
     return run
 
 
+def paired_ratio(title, first, second, args, pairs):
+    """The median of per-pair time ratios first / second, the pair's order
+    flipping each time, and the two medians."""
+    print(f"\n{title}", flush=True)
+    times = {"first": [], "second": []}
+    for pair in range(pairs):
+        order = [("first", first), ("second", second)]
+        if pair % 2:
+            order.reverse()
+        for name, work in order:
+            gc.collect()
+            start = time.perf_counter()
+            result = work(*args)
+            times[name].append(time.perf_counter() - start)
+            del result
+    ratios = [a / b for a, b in zip(times["first"], times["second"])]
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    print(f"  {pairs} pairs: medians {fmt_time(medians['first'])} and {fmt_time(medians['second'])},"
+          f" median of pair ratios {statistics.median(ratios):.4f}", flush=True)
+    return statistics.median(ratios), medians["first"] / medians["second"]
+
+
 def each(convert):
     return lambda texts: [convert(text) for text in texts]
 
@@ -140,16 +170,15 @@ def main():
                 {"veltrane": 9, "numpy": 9, "parser": 3, "python": 3})
     # The target's ratio from paired runs of the two alone: the slow twins'
     # seconds between them above let the machine's load weigh on each pair.
-    floor_pair = {name: runs[name] for name in ("veltrane", "numpy")}
-    report.case("ForecastTool._run, 100,000 points, period 30, against its floor only", floor_pair,
-                (tool_text(10**5),), {name: 31 for name in floor_pair})
+    floor_ratio, floor_medians_ratio = paired_ratio(
+        "ForecastTool._run, 100,000 points, period 30, against its floor only (veltrane, floor)",
+        tool._run, run_floor, (tool_text(10**5),), 41)
 
     m = report.medians
     iso = m["conv_date, 10^4 ISO texts"]
     small = m["ForecastTool._run, 1,000 points, period 30"]
     date_times = m["ForecastTool._run, 1,000 SQL DATETIME points, period 30"]
     big = m["ForecastTool._run, 100,000 points, period 30"]
-    big_floor = m["ForecastTool._run, 100,000 points, period 30, against its floor only"]
     targets = [
         ("conv_date 10^4 ISO: veltrane / python <= 0.1", iso["veltrane"] / iso["python"], lambda v: v <= 0.1),
     ]
@@ -161,8 +190,8 @@ def main():
         ("_run 1,000 points: veltrane / python <= 0.3", small["veltrane"] / small["python"], lambda v: v <= 0.3),
         ("_run 1,000 DATETIME points: veltrane / floor <= 1.5", date_times["veltrane"] / date_times["numpy"],
          lambda v: v <= 1.5),
-        ("_run 100,000 ISO points: veltrane / floor <= 1.15", big_floor["veltrane"] / big_floor["numpy"],
-         lambda v: v <= 1.15),
+        ("_run 100,000 ISO points: veltrane / floor <= 1.15", floor_ratio, lambda v: v <= 1.15),
+        ("_run 100,000 ISO points, alone: ratio of the medians (reported)", floor_medians_ratio, None),
         ("_run 100,000 ISO points, beside the twins: veltrane / floor (reported)", big["veltrane"] / big["numpy"],
          None),
         ("_run 100,000 points: veltrane / python (reported)", big["veltrane"] / big["python"], None),
