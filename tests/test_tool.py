@@ -8,6 +8,7 @@ import inspect
 import json
 import subprocess
 import sys
+import types
 import textwrap
 import traceback
 import warnings
@@ -454,6 +455,47 @@ def test_a_stand_in_for_conv_date_sees_every_date(tool, monkeypatch):
     result = tool._run(text_for(dates=DATES, values=VALUES))
     assert stand_in.seen == DATES
     assert list(result["dates"]) == ["2023-02-04", "2023-02-05", "2023-02-06"]
+
+
+@pytest.mark.parametrize("kind", ["exact str", "str subclass", "object with __del__"])
+def test_converted_dates_are_let_go_when_the_steps_let_go_of_them(tool, monkeypatch, kind):
+    # The steps hold the list of converted dates until _run returns. Only a
+    # list of exact str, which nothing can watch go, may be freed earlier.
+    events = []
+
+    class Watched:
+        def __del__(self):
+            events.append("date freed")
+
+    class Text(str):
+        def __del__(self):
+            events.append("date freed")
+
+    def conv_date(dt):
+        if kind == "exact str":
+            return "".join([dt])
+        return Text(dt) if kind == "str subclass" else Watched()
+
+    class Table:
+        empty = False
+
+    def data_frame(columns):
+        # Keeps nothing of the columns, so the tool's list holds the last reference to each date.
+        return Table()
+
+    def ts_forecast(series, period):
+        events.append("ts_forecast called")
+        return series
+
+    monkeypatch.setattr(horizon, "conv_date", conv_date)
+    monkeypatch.setattr(horizon, "pd", types.SimpleNamespace(DataFrame=data_frame))
+    monkeypatch.setattr(horizon, "ts_forecast", ts_forecast)
+    events.append("run")
+    result = tool._run(text_for(dates=DATES, values=VALUES))
+    events.append("returned")
+    assert isinstance(result, Table)
+    expected_frees = [] if kind == "exact str" else ["date freed"] * len(DATES)
+    assert events == ["run", "ts_forecast called", *expected_frees, "returned"]
 
 
 def test_module_names_are_looked_up_at_each_call(tool, monkeypatch):

@@ -125,16 +125,28 @@ py::object run_steps(const Namespace& g, py::handle text) {
     DateRoadRun run;
     // Only an exact list's items come with no Python code run between them.
     bool native_walk = PyList_CheckExact(raw_dates.ptr());
+    bool only_exact_texts = true;
     for_each_item(raw_dates, [&](py::handle date) {
         if (!native_walk) {
             run.python_may_have_run();
         }
-        dates.append(converted_date(g, date, run));
+        py::object text = converted_date(g, date, run);
+        only_exact_texts = only_exact_texts && PyUnicode_CheckExact(text.ptr());
+        dates.append(text);
     });
-    py::dict columns;
-    columns[n_timestamp] = dates;
-    columns[n_values] = values;
-    py::object series = g[n_pd].attr(n_data_frame)(columns);
+    py::object series;
+    {
+        py::dict columns;
+        columns[n_timestamp] = dates;
+        columns[n_values] = values;
+        series = g[n_pd].attr(n_data_frame)(columns);
+        // Nothing reads the columns again. A list of exact str, which have no
+        // finalizer and take no weak reference, can go now, while its items are
+        // still in the cache, and nothing can tell when it went.
+        if (only_exact_texts) {
+            dates = py::list();
+        }
+    }
     py::object period = parsed[n_period];
     py::object forecast = g[n_ts_forecast](series, period);
     if (veltrane::truthy(forecast.attr(n_empty))) {
