@@ -656,3 +656,94 @@ def test_server_process_killed_mid_table(tmp_path):
             server.stop()
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0] is pymysql.err.OperationalError and outcomes[0][1][0] == 2013
+
+
+# --- the file code, read once before the load reads --------------------------------
+
+# A child program: the loaders of PyMySQL's three modules count (or fail) their
+# get_code calls, pandas notes each table read, then two loads in one process.
+EARLY_FILE_CODE = """
+import sys
+
+import pandas as pd
+import pymysql.connections
+import pymysql.converters
+import pymysql.protocol
+from veltrane import tablehaul
+
+host, user, password, database, folder, fault = sys.argv[1:]
+events = []
+
+
+def noting(get_code):
+    def get_code_noted(fullname):
+        events.append("get_code " + fullname)
+        if fault == "raising":
+            raise OSError("no file code")
+        return get_code(fullname)
+    return get_code_noted
+
+
+for name in ("pymysql.connections", "pymysql.protocol", "pymysql.converters"):
+    loader = sys.modules[name].__loader__
+    loader.get_code = noting(loader.get_code)
+
+
+class NotingPandas:
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def read_sql_table(self, table_name, connection):
+        events.append("read " + table_name)
+        # The table's rows over the connection being read, counting those PyMySQL decodes in Python.
+        python_rows.clear()
+        with connection.connection.dbapi_connection.cursor() as cursor:
+            cursor.execute(f"SELECT * FROM `{table_name}`")
+            rows = cursor.fetchall()
+        events.append(f"{len(python_rows)} of {len(rows)} rows decoded in Python")
+        return pd.read_sql_table(table_name, connection)
+
+
+tablehaul.pd = NotingPandas()
+python_rows = []
+monitoring = sys.monitoring
+monitoring.use_tool_id(monitoring.PROFILER_ID, "row count")
+monitoring.register_callback(monitoring.PROFILER_ID, monitoring.events.PY_START,
+                             lambda code, offset: python_rows.append(1))
+monitoring.set_local_events(monitoring.PROFILER_ID, pymysql.connections.MySQLResult._read_row_from_packet.__code__,
+                            monitoring.events.PY_START)
+
+
+@case("loads")
+def loads():
+    for n in (1, 2):
+        haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=folder,
+                                                cache_file=f"{n}.pkl")
+        haul.connect()
+        haul.prepare_data()
+        haul.engine.dispose()
+        events.append("loaded")
+    return events
+"""
+
+FILE_CODE_READS = ["get_code pymysql.connections", "get_code pymysql.protocol", "get_code pymysql.converters"]
+
+
+@pytest.mark.parametrize("fault, expected", [
+    # Read once, before the first table read: none of it in the middle of a result.
+    ("none", FILE_CODE_READS + ["read t", "0 of 2 rows decoded in Python", "loaded",
+                                "read t", "0 of 2 rows decoded in Python", "loaded"]),
+    # A failure there closes the road for the process and raises nothing.
+    ("raising", FILE_CODE_READS[:1] + ["read t", "2 of 2 rows decoded in Python", "loaded",
+                                       "read t", "2 of 2 rows decoded in Python", "loaded"]),
+])
+def test_file_code_is_read_once_before_the_first_table_read(fault, expected, mariadb, small_table, tmp_path):
+    from conftest import Child
+
+    args = [f"{mariadb.host}:{mariadb.port}", mariadb.user, mariadb.password, small_table, str(tmp_path), fault]
+    child = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + EARLY_FILE_CODE, tmp_path)
+    assert child["loads"] == {"returned": expected}
+    plain = tmp_path / "plain.pkl"
+    plain_steps(mariadb, small_table, plain)
+    for n in (1, 2):
+        assert (tmp_path / f"{n}.pkl").read_bytes() == plain.read_bytes()

@@ -946,6 +946,22 @@ void make_hooks(const Namespace& g) {
                                                        module, g.dict(), py::make_tuple(false)));
 }
 
+// The gate's one-time read of the file code, done before the load reads
+// anything: its short-lived code trees are then freed before the first
+// result, not among the row buffers, where the freed space is not reused and
+// the heap grows. A failure leaves the road closed, as it would in the gate.
+void load_file_code_ahead() {
+    if (PyDateTimeAPI == nullptr) {
+        return;
+    }
+    try_except(
+        [] {
+            py::handle pymysql = sys_module_named("pymysql");
+            return pymysql && is_tested_release(pymysql) && load_file_code();
+        },
+        PyExc_Exception, [](py::handle) { return false; });
+}
+
 // The PyMySQL connection under an SQLAlchemy connection that is open and valid, or null.
 py::object dbapi_connection_of(py::handle connection) {
     return try_except(
@@ -971,6 +987,7 @@ py::object read_on_row_road(const Namespace& g, py::handle connection, const std
         return read();
     }
     make_hooks(g);
+    load_file_code_ahead();
     py::object hook = owned_or_throw(PyMethod_New(query_result_function.get().ptr(), conn.ptr()));
     if (PyDict_SetItem(*slot, n_read_query_result.get().ptr(), hook.ptr()) < 0) {
         veltrane::throw_python_error();
