@@ -951,9 +951,6 @@ void make_hooks(const Namespace& g) {
 // result, not among the row buffers, where the freed space is not reused and
 // the heap grows. A failure leaves the road closed, as it would in the gate.
 void load_file_code_ahead() {
-    if (PyDateTimeAPI == nullptr) {
-        return;
-    }
     try_except(
         [] {
             py::handle pymysql = sys_module_named("pymysql");
