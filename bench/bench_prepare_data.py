@@ -31,8 +31,8 @@ glibc's heap happens to place short-lived blocks, which moves one road's peak
 by up to 1 MiB (0.5 %) from one fresh process to the next. Each road's figure
 is therefore the median of --rss-pairs fresh-process loads, open and closed
 alternating in order, and "no higher" is judged at that median's resolution:
-open's median at most 0.1 % above closed's (two medians of the same road,
-measured apart, differ by up to about 0.05 %).
+open's median at most 0.1 % above closed's (two medians of 7 loads of the
+same road, measured in separate runs, have differed by up to 0.11 %).
 """
 
 import argparse
