@@ -272,10 +272,15 @@ struct Modules {
     py::handle globals[3];
 };
 
+// PyMySQL imported, of the tested release, and its files' code read (once).
+bool tested_release_with_file_code() {
+    py::handle pymysql = sys_module_named("pymysql");
+    return pymysql && is_tested_release(pymysql) && load_file_code();
+}
+
 // The modules as the row road needs them, or false.
 bool genuine_modules(Modules& m) {
-    py::handle pymysql = sys_module_named("pymysql");
-    if (!pymysql || !is_tested_release(pymysql) || !load_file_code()) {
+    if (!tested_release_with_file_code()) {
         return false;
     }
     for (int i = 0; i < 3; ++i) {
@@ -951,12 +956,7 @@ void make_hooks(const Namespace& g) {
 // result, not among the row buffers, where the freed space is not reused and
 // the heap grows. A failure leaves the road closed, as it would in the gate.
 void load_file_code_ahead() {
-    try_except(
-        [] {
-            py::handle pymysql = sys_module_named("pymysql");
-            return pymysql && is_tested_release(pymysql) && load_file_code();
-        },
-        PyExc_Exception, [](py::handle) { return false; });
+    try_except([] { return tested_release_with_file_code(); }, PyExc_Exception, [](py::handle) { return false; });
 }
 
 // The PyMySQL connection under an SQLAlchemy connection that is open and valid, or null.
