@@ -163,6 +163,17 @@ def test_each_shell_command_runs_offline(command):
     assert re.search(expected, done.stdout, re.M), done.stdout[-3000:]
 
 
+@pytest.mark.parametrize("pins", ["constraints.txt", "constraints-1.txt"])
+def test_the_pin_files_say_they_hold_the_tested_releases(pins):
+    # Not the newest: newer releases come in only with the refresh DEVELOPING.md describes.
+    header = " ".join(line.lstrip("# ") for line in (ROOT / pins).read_text().splitlines() if line.startswith("#"))
+    assert "The tested releases of the" in header and "DEVELOPING.md" in header
+    assert "newest release of every package" not in header
+    guide = " ".join(DEVELOPING.read_text(encoding="utf-8").split())
+    assert "## The pins of each line, and how they are refreshed" in DEVELOPING.read_text(encoding="utf-8")
+    assert f"`{pins}`" in guide and "**the tested releases**" in guide
+
+
 def test_every_snippet_is_run_here_or_type_checked():
     # host-calls is checked by test_strict_typing.py; the rest by the tests below.
     assert list(readme_snippets()) == [
@@ -449,6 +460,17 @@ def test_an_agent_in_a_worker_thread_forecasts_from_async_code(recipe, capsys):
     namespace = run_snippets("async-agent", graph=agent_of_recipe(recipe, model))
     assert capsys.readouterr().out == str(horizon.ForecastTool().run(ASYNC_TEXT)) + "\n"
     assert namespace["state"]["messages"][2].status == "success"
+
+
+def test_a_decimal_value_needs_its_apostrophes_escaped(capfd):
+    (quoted,) = re.findall(r'a text `"(Decimal\(\\u0027[\d.]+\\u0027\))"`', README.read_text(encoding="utf-8"))
+    text = '{"data_input": {"date": ["2024-01-01", "2024-01-02"], "values": ["%s", 2]}, "period": 1}'
+    escaped = horizon.ForecastTool().run(text % quoted)
+    assert type(escaped) is pd.DataFrame  # a text left as it is would fail the fit
+    assert escaped["Forecasted_values"].tolist() == pytest.approx([-8.5])  # 12.50, 2, then the next day
+    plain = horizon.ForecastTool().run(text % quoted.replace("\\u0027", "'"))
+    assert list(plain) == ["error"] and plain["error"].startswith("Expecting ',' delimiter")
+    capfd.readouterr()
 
 
 # --- troubleshooting -------------------------------------------------------------------
