@@ -1,9 +1,11 @@
 """Schema listing, table loading and the cache file, against the private MariaDB."""
 
+import decimal
 import fcntl
 import inspect
 import json
 import logging
+import math
 import os
 import pickle
 import re
@@ -20,7 +22,7 @@ import sqlalchemy
 import sqlalchemy.exc
 
 import private_mariadb
-from oracle import FETCH_ERROR, prepare_data_steps
+from oracle import FETCH_ERROR, prepare_data_steps, pymysql_rows
 from veltrane import tablehaul
 
 Haul = tablehaul.MySQLDatabaseTableHaul
@@ -530,6 +532,118 @@ def test_connection_killed_inside_read_sql_table_fails_like_the_plain_steps(
     assert issubclass(chain[0][0], sqlalchemy.exc.SQLAlchemyError)
     assert lines == [("ERROR", FETCH_ERROR + chain[0][1])]
     assert listing == []
+
+
+# --- floating-point columns ---------------------------------------------------------
+
+# Doubles that a 10-place Decimal would change (tiny, subnormal, 17 significant
+# digits), the edges of the range, and NULL. FLOAT takes those in its range.
+DOUBLES = [3.5e-12, -3.5e-12, 1.2345678901234e-07, 0.1 + 0.2, 5e-324, 2.2250738585072014e-308,
+           1.7976931348623157e308, -1.7976931348623157e308, 2.5, None]
+FLOAT_MAX = 3.4028234663852886e38
+
+
+@pytest.fixture
+def measures(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE measures (id INT PRIMARY KEY, d DOUBLE, r REAL, f FLOAT, n DECIMAL(30,20))",
+                    database=fresh_database)
+    for i, value in enumerate(DOUBLES):
+        single = value if value is None or abs(value) <= FLOAT_MAX else None
+        number = None if value is None else decimal.Decimal(f"{i}.12345678901234567890")
+        mariadb.execute("INSERT INTO measures VALUES (%s, %s, %s, %s, %s)", (i, value, value, single, number),
+                        database=fresh_database)
+    return fresh_database
+
+
+def float_series(values, name):
+    return pd.Series([math.nan if v is None else v for v in values], dtype="float64", name=name)
+
+
+def pandas_resets_only_numeric():
+    """Whether this pair of releases reads a reflected DOUBLE through a 10-place Decimal in read_sql_table."""
+    before_3_1 = tuple(int(part) for part in pd.__version__.split(".")[:2]) < (3, 1)
+    return before_3_1 and not issubclass(sqlalchemy.Float, sqlalchemy.Numeric)
+
+
+def test_double_and_float_columns_read_as_the_server_sends_them(mariadb, measures, tmp_path, log):
+    haul = make_haul(mariadb, measures, tmp_path)
+    (df,) = haul.prepare_data()
+    # Bit for bit: a 10-place Decimal gives 0.0 for 3.5e-12 and 0.3 for 0.1 + 0.2.
+    for column in ("d", "r"):
+        pandas.testing.assert_series_equal(df[column], float_series(DOUBLES, column), check_exact=True)
+    # FLOAT: the float of the text the server sends for it (6 significant digits), as PyMySQL decodes it.
+    sent = [row[0] for row in pymysql_rows(mariadb, measures, "SELECT f FROM measures ORDER BY id")]
+    pandas.testing.assert_series_equal(df["f"], float_series(sent, "f"), check_exact=True)
+    assert sent[2:6] == [1.23457e-07, 0.3, 0.0, 0.0]
+
+    # The frame is read_sql_table's, except where this pair's read_sql_table makes the round trip.
+    plain = read_directly(mariadb, measures)["measures"]
+    lossy = not plain["d"].equals(float_series(DOUBLES, "d"))
+    assert lossy == pandas_resets_only_numeric()
+    if lossy:
+        assert plain["d"][0] == 0.0 and plain["d"][3] == 0.3
+        pandas.testing.assert_frame_equal(df.drop(columns=["d", "r"]), plain.drop(columns=["d", "r"]),
+                                          check_exact=True)
+    else:
+        pandas.testing.assert_frame_equal(df, plain, check_exact=True)
+    # The cache holds those frames, byte for byte as the steps pickle them.
+    engine = sqlalchemy.create_engine(url_of(mariadb, measures))
+    try:
+        (expected,) = prepare_data_steps(engine, tmp_path / "plain.pkl")
+    finally:
+        engine.dispose()
+    pandas.testing.assert_frame_equal(df, expected, check_exact=True)
+    assert (tmp_path / "cache.pkl").read_bytes() == (tmp_path / "plain.pkl").read_bytes()
+    assert [level for level, _ in root_lines(log)] == ["INFO"]
+
+
+def reflect_listeners():
+    return list(sqlalchemy.Table("probe", sqlalchemy.MetaData()).dispatch.column_reflect)
+
+
+class ReflectingPandas:
+    """pandas whose read_sql_table first reflects the table over a connection of
+    its own, noting its DOUBLE's asdecimal and the column_reflect listeners, and then
+    reads, or raises `error`."""
+
+    def __init__(self, engine, error=None):
+        self.engine, self.error, self.seen = engine, error, []
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def read_sql_table(self, table_name, connection):
+        with self.engine.connect() as other:
+            table = sqlalchemy.Table(table_name, sqlalchemy.MetaData(), autoload_with=other)
+        self.seen.append((table.c.d.type.asdecimal, len(reflect_listeners())))
+        if self.error is not None:
+            raise self.error
+        return pd.read_sql_table(table_name, connection)
+
+
+@pytest.mark.parametrize("error", [None, sqlalchemy.exc.OperationalError("SELECT", {}, Exception("gone")),
+                                   KeyboardInterrupt()], ids=["read", "failed read", "interrupted read"])
+def test_float_columns_are_mended_only_in_the_loads_own_reads(error, mariadb, measures, tmp_path, monkeypatch):
+    before = len(reflect_listeners())
+    engine = sqlalchemy.create_engine(url_of(mariadb, measures))
+    spy = ReflectingPandas(engine, error)
+    haul = make_haul(mariadb, measures, tmp_path)
+    monkeypatch.setattr(tablehaul, "pd", spy)
+    try:
+        if error is None:
+            haul.prepare_data()
+        else:
+            with pytest.raises(type(error)):
+                haul.prepare_data()
+        # Another connection's reflection, during the load and after it, keeps the dialect's types.
+        with engine.connect() as other:
+            after = sqlalchemy.Table("measures", sqlalchemy.MetaData(), autoload_with=other)
+    finally:
+        monkeypatch.undo()
+        engine.dispose()
+    assert spy.seen == [(True, before + 1)]
+    assert after.c.d.type.asdecimal is True
+    assert len(reflect_listeners()) == before
 
 
 # --- what the cache write guarantees beyond an ordinary run ----------------------
