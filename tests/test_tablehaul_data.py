@@ -7,9 +7,11 @@ import json
 import logging
 import math
 import os
+import pathlib
 import pickle
 import re
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -648,9 +650,9 @@ def test_float_columns_are_mended_only_in_the_loads_own_reads(error, mariadb, me
 
 # --- what the cache write guarantees beyond an ordinary run ----------------------
 
-def locked_by_another(path):
-    """Whether some other open file holds an flock on the file at `path`."""
-    fd = os.open(path, os.O_RDONLY)
+def locked_by_another(path, dir_fd=None):
+    """Whether some other open file holds an flock on the file at `path` (in the folder `dir_fd`)."""
+    fd = os.open(path, os.O_RDONLY, dir_fd=dir_fd)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -919,6 +921,112 @@ def test_a_temporary_lost_before_its_lock_is_given_up_for_a_new_one(mariadb, sho
     assert [df.attrs["name"] for df in load_cache(tmp_path / "cache.pkl")] == [df.name for df in frames]
 
 
+# --- cache paths up to PATH_MAX --------------------------------------------------------
+
+# A cache path takes up to PATH_MAX - 1 bytes (4,095 on Linux); its temporary's
+# joined path is 22 bytes longer than the cache path.
+PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
+
+
+def deep_folder(root, length, make_last=True):
+    """A folder path of `length` bytes under `root`, of folders of at most 200 bytes;
+    all of them made, or all but the last."""
+    parts, room = [], length - len(os.fsencode(str(root)))
+    while room > 0:
+        size = min(200, room - 1)
+        if room - 1 - size == 1:
+            size -= 1
+        parts.append("d" * size)
+        room -= 1 + size
+    parent = os.path.join(str(root), *parts[:-1])
+    os.makedirs(parent, exist_ok=True)
+    folder = os.path.join(parent, parts[-1])
+    if make_last:
+        os.mkdir(folder)
+    assert len(os.fsencode(folder)) == length
+    return pathlib.Path(folder)
+
+
+def cache_path_of(length, tmp_path, make_last=True):
+    """A folder whose cache.pkl has a path of `length` bytes, and that path."""
+    folder = deep_folder(tmp_path, length - len("/cache.pkl"), make_last)
+    return folder, str(folder / "cache.pkl")
+
+
+@pytest.mark.parametrize("length", [4073, 4074, 4095])
+def test_cache_path_up_to_path_max_gets_its_tables(length, mariadb, shop, tmp_path, log, monkeypatch):
+    assert PATH_MAX == 4096
+    folder, cache = cache_path_of(length, tmp_path)
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        info = os.fstat(fd)
+        events.append(("fsync", (info.st_dev, info.st_ino), stat.S_ISDIR(info.st_mode)))
+        return real_fsync(fd)
+
+    def replace(source, target, **folders):
+        # The temporary, held by its writer, named by its joined path or in the folder.
+        info = os.stat(source, dir_fd=folders.get("src_dir_fd"), follow_symlinks=False)
+        locked = locked_by_another(source, folders.get("src_dir_fd"))
+        events.append(("replace", (info.st_dev, info.st_ino), locked, os.fsdecode(source), target, folders))
+        return real_replace(source, target, **folders)
+
+    haul = make_haul(mariadb, shop, folder)
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    frames = haul.prepare_data()
+    monkeypatch.undo()
+    assert [event[0] for event in events] == ["fsync", "replace", "fsync"]
+    (_, synced, synced_dir), (_, replaced, locked, source, target, folders), (_, folder_id, folder_dir) = events
+    cache_info, folder_info = os.stat(cache), os.stat(folder)
+    assert synced == replaced == (cache_info.st_dev, cache_info.st_ino) and not synced_dir and locked
+    assert folder_id == (folder_info.st_dev, folder_info.st_ino) and folder_dir
+    if length + 22 < PATH_MAX:
+        assert (source, target, folders) == (os.path.join(folder, os.path.basename(source)), cache, {})
+        assert len(os.fsencode(source)) == length + 22
+    else:
+        assert "/" not in source and target == "cache.pkl" and sorted(folders) == ["dst_dir_fd", "src_dir_fd"]
+        assert folders["src_dir_fd"] == folders["dst_dir_fd"]
+    assert os.listdir(folder) == ["cache.pkl"]
+    assert [df.attrs["name"] for df in load_cache(cache)] == [df.name for df in frames]
+    log.clear()
+    assert [df.name for df in haul.prepare_data()] == ["archive", "customers", "events"]
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("make_error", [lambda: TornWrite("disk full"), KeyboardInterrupt],
+                         ids=["Exception", "KeyboardInterrupt"])
+def test_failed_write_at_path_max_leaves_nothing(make_error, mariadb, shop, tmp_path, log, monkeypatch):
+    folder, cache = cache_path_of(PATH_MAX - 1, tmp_path)
+    error = make_error()
+    temporaries = []
+
+    def fail(obj, file):
+        temporaries.append(file.name)
+        raise error
+
+    haul = make_haul(mariadb, shop, folder)
+    monkeypatch.setattr(tablehaul, "pickle", torn_pickle(200, fail))
+    with pytest.raises(type(error)) as raised:
+        haul.prepare_data()
+    assert raised.value is error
+    # The temporary was made and is gone again.
+    (name,) = temporaries
+    assert name.startswith(".cache.pkl.") and os.listdir(folder) == []
+
+
+def test_killed_writers_temporary_at_path_max_is_removed(mariadb, shop, tmp_path, log):
+    folder, cache = cache_path_of(PATH_MAX - 1, tmp_path)
+    killed, killed_name = paused_writer(mariadb, shop, folder)
+    os.kill(killed.pid, signal.SIGKILL)
+    killed.communicate(timeout=60)
+    assert os.listdir(folder) == [killed_name]
+    frames = make_haul(mariadb, shop, folder).prepare_data()
+    assert os.listdir(folder) == ["cache.pkl"]
+    assert [df.attrs["name"] for df in load_cache(cache)] == [df.name for df in frames]
+
+
 # --- a write that cannot start -----------------------------------------------------
 
 # Runs where the file system's permissions apply: root's override of them is
@@ -968,12 +1076,23 @@ def drop_file_permission_override():
             os._exit(70)
 
 
-@pytest.mark.parametrize("case", ["missing folder", "folder without write permission", "name too long"])
+@pytest.mark.parametrize("case", ["missing folder", "folder without write permission", "name too long",
+                                  "missing folder, 4074 bytes", "folder without write permission, 4074 bytes",
+                                  "path of 4096 bytes", "name of 4080 bytes, no folder"])
 def test_write_that_cannot_start_reports_what_opening_the_cache_file_would(case, mariadb, shop, tmp_path):
     from conftest import Child
 
     folder, cache_file = tmp_path / "cache", "cache.pkl"
-    if case == "folder without write permission":
+    if case.endswith(" bytes"):
+        # Long paths: the temporary's joined path would pass PATH_MAX; the last one's cache path does too.
+        length = int(case.split()[-2])
+        folder, _ = cache_path_of(length, tmp_path, make_last=not case.startswith("missing"))
+        if case.startswith("folder without"):
+            folder.chmod(0o555)
+    elif case == "name of 4080 bytes, no folder":
+        # In the working directory: the joined path of its temporary would pass PATH_MAX, the name NAME_MAX.
+        folder, cache_file = "", "c" * 4076 + ".pkl"
+    elif case == "folder without write permission":
         folder.mkdir(mode=0o555)
     elif case == "name too long":
         folder.mkdir()
@@ -988,6 +1107,6 @@ def test_write_that_cannot_start_reports_what_opening_the_cache_file_would(case,
     assert outcome["error"] == expected
     assert outcome["lines"] == [FETCH_ERROR + expected[4]]
     assert outcome["unchanged"]
-    if folder.exists():
+    if folder and folder.exists():
         folder.chmod(0o755)
         assert os.listdir(folder) == []
