@@ -643,7 +643,8 @@ def test_float_columns_are_mended_only_in_the_loads_own_reads(error, mariadb, me
     finally:
         monkeypatch.undo()
         engine.dispose()
-    assert spy.seen == [(True, before + 1)]
+    # Laid while the load reads, where SQLAlchemy's Float is no Numeric (pandas' own reset reaches it otherwise).
+    assert spy.seen == [(True, before + (0 if issubclass(sqlalchemy.Float, sqlalchemy.Numeric) else 1))]
     assert after.c.d.type.asdecimal is True
     assert len(reflect_listeners()) == before
 

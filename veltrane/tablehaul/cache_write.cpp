@@ -246,7 +246,13 @@ py::object open_in_folder(const veltrane::NativeCall& call) {
         veltrane::throw_python_error();
     }
     std::string name = fs_bytes(call[1]);
-    int fd = ::openat(folder, name.c_str(), flags, 0666);
+    // open()'s own mode; interrupted by a signal, tried again as os.open is once the handlers have run.
+    int fd;
+    while ((fd = ::openat(folder, name.c_str(), flags, 0666)) < 0 && errno == EINTR) {
+        if (PyErr_CheckSignals() < 0) {
+            veltrane::throw_python_error();
+        }
+    }
     if (fd < 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, call[1].ptr());
         veltrane::throw_python_error();

@@ -6,8 +6,9 @@
 // Decimal of 10 places and back (3.5e-12 becomes 0.0). While one table is
 // read, a column_reflect listener turns `asdecimal` off on the reflected
 // `Float` types that are not `Numeric`, as pandas 3.1 does itself. It acts
-// only on the reflection made through the connection prepare_data reads with;
-// where pandas' own reset already covers those columns it changes nothing.
+// only on the reflection made through the connection prepare_data reads with,
+// and is not laid where Float is a Numeric (SQLAlchemy before 2.1); where
+// pandas' own reset already covers those columns (3.1) it changes nothing.
 #include "native/function.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
@@ -48,6 +49,15 @@ py::object float_column_as_float(const veltrane::NativeCall& call) {
 }  // namespace
 
 py::object read_with_exact_floats(const Namespace& g, py::handle connection, const std::function<py::object()>& read) {
+    py::object sqlalchemy = g[n_sqlalchemy];
+    // Where Float is a Numeric (SQLAlchemy before 2.1), pandas' own reset reaches every float column.
+    int float_is_numeric = PyObject_IsSubclass(sqlalchemy.attr(n_float).ptr(), sqlalchemy.attr(n_numeric).ptr());
+    if (float_is_numeric < 0) {
+        veltrane::throw_python_error();
+    }
+    if (float_is_numeric == 1) {
+        return read();
+    }
     if (!reflect_listener) {
         reflect_listener.keep(veltrane::make_function({.name = "float_column_as_float",
                                                        .qualname = "float_column_as_float",
@@ -59,7 +69,6 @@ py::object read_with_exact_floats(const Namespace& g, py::handle connection, con
     // One listener object per read: SQLAlchemy tells listeners apart by function and
     // bound object, so a read on another thread keeps its own when this one is removed.
     py::object listener = owned_or_throw(PyMethod_New(reflect_listener.get().ptr(), connection.ptr()));
-    py::object sqlalchemy = g[n_sqlalchemy];
     py::object event = sqlalchemy.attr(n_event);
     py::object table = sqlalchemy.attr(n_table);
     event.attr(n_listen)(table, n_column_reflect, listener);
