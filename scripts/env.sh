@@ -19,6 +19,22 @@ esac
 VENV="${VELTRANE_VENV:-$LINE_VENV}"
 VENV_NAME="$(basename "$VENV")"
 BUILD_DIR="$ROOT/build/${VENV_NAME#.}"
+# VELTRANE_PINS ("NAME==VERSION ...") puts those releases in place of the line's
+# own pins, for an environment of its own (VELTRANE_VENV) that tests a pair of
+# releases the line does not pin (scripts/test-pair.sh). The pin file it makes
+# sits beside the build folder.
+if [ -n "${VELTRANE_PINS:-}" ]; then
+    mkdir -p "$ROOT/build"
+    awk -v pins="$VELTRANE_PINS" '
+        BEGIN { n = split(pins, list, " ")
+                for (i = 1; i <= n; i++) { split(list[i], pin, "=="); wanted[tolower(pin[1])] = list[i] } }
+        /^[A-Za-z0-9]/ { split($1, pin, "=="); name = tolower(pin[1])
+                         if (name in wanted) { print wanted[name] "  # VELTRANE_PINS"; given[name] = 1; next } }
+        { print }
+        END { for (name in wanted) if (!(name in given)) print wanted[name] "  # VELTRANE_PINS" }
+    ' "$CONSTRAINTS" >"$BUILD_DIR.constraints.txt"
+    CONSTRAINTS="$BUILD_DIR.constraints.txt"
+fi
 
 # PYTHON312, when set, is the user's choice: anything but CPython 3.12 stops the
 # set-up with what it is.

@@ -4,6 +4,7 @@ dates road; conv_date's, for the date road; prepare_data's and PyMySQL's own
 reading, for the row road), an independent closed-form forecast, the outcome of a
 call, and the constants and fakes those tests share."""
 
+import contextlib
 import datetime
 import inspect
 import logging
@@ -13,6 +14,7 @@ import warnings
 from typing import NamedTuple
 
 import pandas as pd
+import pandas.io.sql
 import pymysql
 import sqlalchemy
 from sklearn.linear_model import LinearRegression
@@ -131,12 +133,34 @@ def closed_form_forecast(stamps, values, period, index=None):
 # --- the row road: prepare_data's steps and PyMySQL's own reading ---------------------
 
 
+@contextlib.contextmanager
+def float_columns_reset_as_pandas_31():
+    """read_sql_table's reflected table as pandas 3.1 makes it: asdecimal off on the
+    Numeric and the Float columns (pandas 3.0 reaches only Numeric ones, which
+    SQLAlchemy 2.1's Float no longer is). Elsewhere it changes nothing."""
+    get_table = pandas.io.sql.SQLDatabase.get_table
+
+    def get_table_as_pandas_31(self, table_name, schema=None):
+        table = get_table(self, table_name, schema)
+        for column in table.columns:
+            if isinstance(column.type, (sqlalchemy.Numeric, sqlalchemy.Float)):
+                column.type.asdecimal = False
+        return table
+
+    pandas.io.sql.SQLDatabase.get_table = get_table_as_pandas_31
+    try:
+        yield
+    finally:
+        pandas.io.sql.SQLDatabase.get_table = get_table
+
+
 def prepare_data_steps(engine, cache_full_path, pandas_module=pd):
-    """prepare_data's steps: every table read with read_sql_table and named as the kit
-    names it, the list pickled to the cache file; a failure logged, then raised."""
+    """prepare_data's steps: every table read with read_sql_table (its float columns as
+    pandas 3.1 reads them) and named as the kit names it, the list pickled to the
+    cache file; a failure logged, then raised."""
     dataframes = []
     try:
-        with engine.connect() as connection:
+        with engine.connect() as connection, float_columns_reset_as_pandas_31():
             for table_name in sqlalchemy.inspect(engine).get_table_names():
                 df = pandas_module.read_sql_table(table_name, connection)
                 # Not through pandas' __setattr__, which would overwrite a "name" column.

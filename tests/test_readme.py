@@ -111,6 +111,8 @@ def offline_check(command):
             return "test_packaging.py", "def dist(", None
         case ["bash", "scripts/test-sanitized.sh"] | ["VELTRANE_LINE=1", "bash", "scripts/test-sanitized.sh"]:
             return ".ci/run", "bash scripts/test-sanitized.sh -q", None
+        case ["bash", "scripts/test-pair.sh"]:
+            return ".ci/run", "bash scripts/test-pair.sh -q", None
     return None
 
 

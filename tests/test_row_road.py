@@ -277,8 +277,10 @@ def test_edges_of_every_type_and_null_in_every_column(mariadb, typed_database, t
                "DATE": ["'0000-00-00'", "'2020-00-10'", "'9999-12-31'", "'1000-01-01'"],
                "DATETIME": ["'0000-00-00 00:00:00'", "'2020-02-29 23:59:59'"],
                "DATETIME(6)": ["'9999-12-31 23:59:59.999999'", "'2020-01-01 00:00:00.000001'"],
-               "DOUBLE": ["1.7976931348623157e308", "-2.2250738585072014e-308", "-0"],
-               "FLOAT": ["3.40282e38", "-1.17549e-38"],
+               # And the doubles a 10-place Decimal would change: the plain road reads them as pandas 3.1 does.
+               "DOUBLE": ["1.7976931348623157e308", "-2.2250738585072014e-308", "-0", "3.5e-12",
+                          "1.2345678901234e-07", "0.30000000000000004", "5e-324", "2.2250738585072014e-308"],
+               "FLOAT": ["3.40282e38", "-1.17549e-38", "3.5e-12", "1.2345678901234e-07"],
                "DECIMAL(65,30)": ["-" + "9" * 35 + "." + "9" * 30, "0.000000000000000000000000000001"],
                "BIT(64)": [str(2 ** 64 - 1)], "YEAR": ["0", "1901", "2155"],
                "VARCHAR(40)": ["'\U0001F600 astral \U00010348'", "''"], "BLOB": ["X'00FF00'", "''"]}
@@ -294,6 +296,11 @@ def test_edges_of_every_type_and_null_in_every_column(mariadb, typed_database, t
     # Invalid dates come back as the text PyMySQL returns for them.
     date_column = 1 + names.index("DATE")
     assert "0000-00-00" in [row[date_column] for row in seen]
+    # The frames, the same on both roads, hold the stored doubles themselves.
+    with open(tmp_path / "plain" / "cache.pkl", "rb") as file:
+        (frame,) = pickle.load(file)
+    doubles = set(frame[column_name(names.index("DOUBLE"))].dropna())
+    assert {3.5e-12, 1.2345678901234e-07, 0.1 + 0.2, 5e-324, 2.2250738585072014e-308} <= doubles
 
 
 def test_empty_table(mariadb, typed_database, tmp_path):

@@ -1,13 +1,17 @@
 """Schema listing, table loading and the cache file, against the private MariaDB."""
 
+import decimal
 import fcntl
 import inspect
 import json
 import logging
+import math
 import os
+import pathlib
 import pickle
 import re
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -20,7 +24,7 @@ import sqlalchemy
 import sqlalchemy.exc
 
 import private_mariadb
-from oracle import FETCH_ERROR, prepare_data_steps
+from oracle import FETCH_ERROR, prepare_data_steps, pymysql_rows
 from veltrane import tablehaul
 
 Haul = tablehaul.MySQLDatabaseTableHaul
@@ -532,11 +536,124 @@ def test_connection_killed_inside_read_sql_table_fails_like_the_plain_steps(
     assert listing == []
 
 
+# --- floating-point columns ---------------------------------------------------------
+
+# Doubles that a 10-place Decimal would change (tiny, subnormal, 17 significant
+# digits), the edges of the range, and NULL. FLOAT takes those in its range.
+DOUBLES = [3.5e-12, -3.5e-12, 1.2345678901234e-07, 0.1 + 0.2, 5e-324, 2.2250738585072014e-308,
+           1.7976931348623157e308, -1.7976931348623157e308, 2.5, None]
+FLOAT_MAX = 3.4028234663852886e38
+
+
+@pytest.fixture
+def measures(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE measures (id INT PRIMARY KEY, d DOUBLE, r REAL, f FLOAT, n DECIMAL(30,20))",
+                    database=fresh_database)
+    for i, value in enumerate(DOUBLES):
+        single = value if value is None or abs(value) <= FLOAT_MAX else None
+        number = None if value is None else decimal.Decimal(f"{i}.12345678901234567890")
+        mariadb.execute("INSERT INTO measures VALUES (%s, %s, %s, %s, %s)", (i, value, value, single, number),
+                        database=fresh_database)
+    return fresh_database
+
+
+def float_series(values, name):
+    return pd.Series([math.nan if v is None else v for v in values], dtype="float64", name=name)
+
+
+def pandas_resets_only_numeric():
+    """Whether this pair of releases reads a reflected DOUBLE through a 10-place Decimal in read_sql_table."""
+    before_3_1 = tuple(int(part) for part in pd.__version__.split(".")[:2]) < (3, 1)
+    return before_3_1 and not issubclass(sqlalchemy.Float, sqlalchemy.Numeric)
+
+
+def test_double_and_float_columns_read_as_the_server_sends_them(mariadb, measures, tmp_path, log):
+    haul = make_haul(mariadb, measures, tmp_path)
+    (df,) = haul.prepare_data()
+    # Bit for bit: a 10-place Decimal gives 0.0 for 3.5e-12 and 0.3 for 0.1 + 0.2.
+    for column in ("d", "r"):
+        pandas.testing.assert_series_equal(df[column], float_series(DOUBLES, column), check_exact=True)
+    # FLOAT: the float of the text the server sends for it (6 significant digits), as PyMySQL decodes it.
+    sent = [row[0] for row in pymysql_rows(mariadb, measures, "SELECT f FROM measures ORDER BY id")]
+    pandas.testing.assert_series_equal(df["f"], float_series(sent, "f"), check_exact=True)
+    assert sent[2:6] == [1.23457e-07, 0.3, 0.0, 0.0]
+
+    # The frame is read_sql_table's, except where this pair's read_sql_table makes the round trip.
+    plain = read_directly(mariadb, measures)["measures"]
+    lossy = not plain["d"].equals(float_series(DOUBLES, "d"))
+    assert lossy == pandas_resets_only_numeric()
+    if lossy:
+        assert plain["d"][0] == 0.0 and plain["d"][3] == 0.3
+        pandas.testing.assert_frame_equal(df.drop(columns=["d", "r"]), plain.drop(columns=["d", "r"]),
+                                          check_exact=True)
+    else:
+        pandas.testing.assert_frame_equal(df, plain, check_exact=True)
+    # The cache holds those frames, byte for byte as the steps pickle them.
+    engine = sqlalchemy.create_engine(url_of(mariadb, measures))
+    try:
+        (expected,) = prepare_data_steps(engine, tmp_path / "plain.pkl")
+    finally:
+        engine.dispose()
+    pandas.testing.assert_frame_equal(df, expected, check_exact=True)
+    assert (tmp_path / "cache.pkl").read_bytes() == (tmp_path / "plain.pkl").read_bytes()
+    assert [level for level, _ in root_lines(log)] == ["INFO"]
+
+
+def reflect_listeners():
+    return list(sqlalchemy.Table("probe", sqlalchemy.MetaData()).dispatch.column_reflect)
+
+
+class ReflectingPandas:
+    """pandas whose read_sql_table first reflects the table over a connection of
+    its own, noting its DOUBLE's asdecimal and the column_reflect listeners, and then
+    reads, or raises `error`."""
+
+    def __init__(self, engine, error=None):
+        self.engine, self.error, self.seen = engine, error, []
+
+    def __getattr__(self, name):
+        return getattr(pd, name)
+
+    def read_sql_table(self, table_name, connection):
+        with self.engine.connect() as other:
+            table = sqlalchemy.Table(table_name, sqlalchemy.MetaData(), autoload_with=other)
+        self.seen.append((table.c.d.type.asdecimal, len(reflect_listeners())))
+        if self.error is not None:
+            raise self.error
+        return pd.read_sql_table(table_name, connection)
+
+
+@pytest.mark.parametrize("error", [None, sqlalchemy.exc.OperationalError("SELECT", {}, Exception("gone")),
+                                   KeyboardInterrupt()], ids=["read", "failed read", "interrupted read"])
+def test_float_columns_are_mended_only_in_the_loads_own_reads(error, mariadb, measures, tmp_path, monkeypatch):
+    before = len(reflect_listeners())
+    engine = sqlalchemy.create_engine(url_of(mariadb, measures))
+    spy = ReflectingPandas(engine, error)
+    haul = make_haul(mariadb, measures, tmp_path)
+    monkeypatch.setattr(tablehaul, "pd", spy)
+    try:
+        if error is None:
+            haul.prepare_data()
+        else:
+            with pytest.raises(type(error)):
+                haul.prepare_data()
+        # Another connection's reflection, during the load and after it, keeps the dialect's types.
+        with engine.connect() as other:
+            after = sqlalchemy.Table("measures", sqlalchemy.MetaData(), autoload_with=other)
+    finally:
+        monkeypatch.undo()
+        engine.dispose()
+    # Laid while the load reads, where SQLAlchemy's Float is no Numeric (pandas' own reset reaches it otherwise).
+    assert spy.seen == [(True, before + (0 if issubclass(sqlalchemy.Float, sqlalchemy.Numeric) else 1))]
+    assert after.c.d.type.asdecimal is True
+    assert len(reflect_listeners()) == before
+
+
 # --- what the cache write guarantees beyond an ordinary run ----------------------
 
-def locked_by_another(path):
-    """Whether some other open file holds an flock on the file at `path`."""
-    fd = os.open(path, os.O_RDONLY)
+def locked_by_another(path, dir_fd=None):
+    """Whether some other open file holds an flock on the file at `path` (in the folder `dir_fd`)."""
+    fd = os.open(path, os.O_RDONLY, dir_fd=dir_fd)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -805,6 +922,112 @@ def test_a_temporary_lost_before_its_lock_is_given_up_for_a_new_one(mariadb, sho
     assert [df.attrs["name"] for df in load_cache(tmp_path / "cache.pkl")] == [df.name for df in frames]
 
 
+# --- cache paths up to PATH_MAX --------------------------------------------------------
+
+# A cache path takes up to PATH_MAX - 1 bytes (4,095 on Linux); its temporary's
+# joined path is 22 bytes longer than the cache path.
+PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
+
+
+def deep_folder(root, length, make_last=True):
+    """A folder path of `length` bytes under `root`, of folders of at most 200 bytes;
+    all of them made, or all but the last."""
+    parts, room = [], length - len(os.fsencode(str(root)))
+    while room > 0:
+        size = min(200, room - 1)
+        if room - 1 - size == 1:
+            size -= 1
+        parts.append("d" * size)
+        room -= 1 + size
+    parent = os.path.join(str(root), *parts[:-1])
+    os.makedirs(parent, exist_ok=True)
+    folder = os.path.join(parent, parts[-1])
+    if make_last:
+        os.mkdir(folder)
+    assert len(os.fsencode(folder)) == length
+    return pathlib.Path(folder)
+
+
+def cache_path_of(length, tmp_path, make_last=True):
+    """A folder whose cache.pkl has a path of `length` bytes, and that path."""
+    folder = deep_folder(tmp_path, length - len("/cache.pkl"), make_last)
+    return folder, str(folder / "cache.pkl")
+
+
+@pytest.mark.parametrize("length", [4073, 4074, 4095])
+def test_cache_path_up_to_path_max_gets_its_tables(length, mariadb, shop, tmp_path, log, monkeypatch):
+    assert PATH_MAX == 4096
+    folder, cache = cache_path_of(length, tmp_path)
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        info = os.fstat(fd)
+        events.append(("fsync", (info.st_dev, info.st_ino), stat.S_ISDIR(info.st_mode)))
+        return real_fsync(fd)
+
+    def replace(source, target, **folders):
+        # The temporary, held by its writer, named by its joined path or in the folder.
+        info = os.stat(source, dir_fd=folders.get("src_dir_fd"), follow_symlinks=False)
+        locked = locked_by_another(source, folders.get("src_dir_fd"))
+        events.append(("replace", (info.st_dev, info.st_ino), locked, os.fsdecode(source), target, folders))
+        return real_replace(source, target, **folders)
+
+    haul = make_haul(mariadb, shop, folder)
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    frames = haul.prepare_data()
+    monkeypatch.undo()
+    assert [event[0] for event in events] == ["fsync", "replace", "fsync"]
+    (_, synced, synced_dir), (_, replaced, locked, source, target, folders), (_, folder_id, folder_dir) = events
+    cache_info, folder_info = os.stat(cache), os.stat(folder)
+    assert synced == replaced == (cache_info.st_dev, cache_info.st_ino) and not synced_dir and locked
+    assert folder_id == (folder_info.st_dev, folder_info.st_ino) and folder_dir
+    if length + 22 < PATH_MAX:
+        assert (source, target, folders) == (os.path.join(folder, os.path.basename(source)), cache, {})
+        assert len(os.fsencode(source)) == length + 22
+    else:
+        assert "/" not in source and target == "cache.pkl" and sorted(folders) == ["dst_dir_fd", "src_dir_fd"]
+        assert folders["src_dir_fd"] == folders["dst_dir_fd"]
+    assert os.listdir(folder) == ["cache.pkl"]
+    assert [df.attrs["name"] for df in load_cache(cache)] == [df.name for df in frames]
+    log.clear()
+    assert [df.name for df in haul.prepare_data()] == ["archive", "customers", "events"]
+    assert root_lines(log) == []
+
+
+@pytest.mark.parametrize("make_error", [lambda: TornWrite("disk full"), KeyboardInterrupt],
+                         ids=["Exception", "KeyboardInterrupt"])
+def test_failed_write_at_path_max_leaves_nothing(make_error, mariadb, shop, tmp_path, log, monkeypatch):
+    folder, cache = cache_path_of(PATH_MAX - 1, tmp_path)
+    error = make_error()
+    temporaries = []
+
+    def fail(obj, file):
+        temporaries.append(file.name)
+        raise error
+
+    haul = make_haul(mariadb, shop, folder)
+    monkeypatch.setattr(tablehaul, "pickle", torn_pickle(200, fail))
+    with pytest.raises(type(error)) as raised:
+        haul.prepare_data()
+    assert raised.value is error
+    # The temporary was made and is gone again.
+    (name,) = temporaries
+    assert name.startswith(".cache.pkl.") and os.listdir(folder) == []
+
+
+def test_killed_writers_temporary_at_path_max_is_removed(mariadb, shop, tmp_path, log):
+    folder, cache = cache_path_of(PATH_MAX - 1, tmp_path)
+    killed, killed_name = paused_writer(mariadb, shop, folder)
+    os.kill(killed.pid, signal.SIGKILL)
+    killed.communicate(timeout=60)
+    assert os.listdir(folder) == [killed_name]
+    frames = make_haul(mariadb, shop, folder).prepare_data()
+    assert os.listdir(folder) == ["cache.pkl"]
+    assert [df.attrs["name"] for df in load_cache(cache)] == [df.name for df in frames]
+
+
 # --- a write that cannot start -----------------------------------------------------
 
 # Runs where the file system's permissions apply: root's override of them is
@@ -854,12 +1077,23 @@ def drop_file_permission_override():
             os._exit(70)
 
 
-@pytest.mark.parametrize("case", ["missing folder", "folder without write permission", "name too long"])
+@pytest.mark.parametrize("case", ["missing folder", "folder without write permission", "name too long",
+                                  "missing folder, 4074 bytes", "folder without write permission, 4074 bytes",
+                                  "path of 4096 bytes", "name of 4080 bytes, no folder"])
 def test_write_that_cannot_start_reports_what_opening_the_cache_file_would(case, mariadb, shop, tmp_path):
     from conftest import Child
 
     folder, cache_file = tmp_path / "cache", "cache.pkl"
-    if case == "folder without write permission":
+    if case.endswith(" bytes"):
+        # Long paths: the temporary's joined path would pass PATH_MAX; the last one's cache path does too.
+        length = int(case.split()[-2])
+        folder, _ = cache_path_of(length, tmp_path, make_last=not case.startswith("missing"))
+        if case.startswith("folder without"):
+            folder.chmod(0o555)
+    elif case == "name of 4080 bytes, no folder":
+        # In the working directory: the joined path of its temporary would pass PATH_MAX, the name NAME_MAX.
+        folder, cache_file = "", "c" * 4076 + ".pkl"
+    elif case == "folder without write permission":
         folder.mkdir(mode=0o555)
     elif case == "name too long":
         folder.mkdir()
@@ -874,6 +1108,6 @@ def test_write_that_cannot_start_reports_what_opening_the_cache_file_would(case,
     assert outcome["error"] == expected
     assert outcome["lines"] == [FETCH_ERROR + expected[4]]
     assert outcome["unchanged"]
-    if folder.exists():
+    if folder and folder.exists():
         folder.chmod(0o755)
         assert os.listdir(folder) == []

@@ -4,7 +4,7 @@
 // the removal of the ones killed writers left, and the fsyncs that make the
 // replace durable. It touches the cache file's folder only (through the
 // namespace's os and pickle, the kept built-in open, and POSIX calls for the
-// locks and the listing), nothing of the instance.
+// locks, the listing and the folder's descriptor), nothing of the instance.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/function.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
@@ -78,11 +79,12 @@ int descriptor_of(py::handle file) {
     return fd;
 }
 
-// Takes the exclusive lock on a temporary just created. False when the
-// name is lost: another write's removal of stale temporaries took the lock
-// in the moment between creation and locking (it holds it, or has removed
-// the file already).
-bool lock_new_temporary(int fd, const std::string& path) {
+// Takes the exclusive lock on a temporary just created, named by `path`
+// relative to the folder descriptor `at` (AT_FDCWD: as a plain path). False
+// when the name is lost: another write's removal of stale temporaries took
+// the lock in the moment between creation and locking (it holds it, or has
+// removed the file already).
+bool lock_new_temporary(int fd, int at, const std::string& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK || errno == EINTR) {
             return false;
@@ -95,7 +97,7 @@ bool lock_new_temporary(int fd, const std::string& path) {
     if (::fstat(fd, &opened) != 0) {
         return true;  // nothing to tell; the replace reports a real problem
     }
-    if (::lstat(path.c_str(), &named) != 0) {
+    if (::fstatat(at, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno != ENOENT;
     }
     return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
@@ -200,15 +202,92 @@ void remove_stale_temporaries(const std::string& directory, const TemporaryNames
     ::closedir(listing);
 }
 
+// A temporary is named by its joined path, `os.path.join(directory, name)`,
+// while that fits PATH_MAX. Where only the cache path does (its name is
+// shorter than the temporary's), the temporary is named relative to a
+// descriptor of the folder, so that every cache path open(path, "wb") takes
+// gets its tables. O_PATH: the descriptor serves only to name entries by.
+class Folder {
+public:
+    Folder() = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // On failure, the error that open(cache_full_path, "wb") gives: the folder's
+    // path is a prefix of the cache path, resolved in the same way.
+    void open(const std::string& directory, py::handle cache_full_path) {
+        fd_ = ::open(directory.empty() ? "." : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, cache_full_path.ptr());
+            veltrane::throw_python_error();
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool fits_path_max(const std::string& path) { return path.size() < PATH_MAX; }
+
+// open()'s opener for a name relative to the folder: (folder fd, name, flags).
+py::object open_in_folder(const veltrane::NativeCall& call) {
+    int folder = static_cast<int>(PyLong_AsLong(call[0].ptr()));
+    if (folder == -1 && PyErr_Occurred()) {
+        veltrane::throw_python_error();
+    }
+    int flags = static_cast<int>(PyLong_AsLong(call[2].ptr()));
+    if (flags == -1 && PyErr_Occurred()) {
+        veltrane::throw_python_error();
+    }
+    std::string name = fs_bytes(call[1]);
+    // open()'s own mode; interrupted by a signal, tried again as os.open is once the handlers have run.
+    int fd;
+    while ((fd = ::openat(folder, name.c_str(), flags, 0666)) < 0 && errno == EINTR) {
+        if (PyErr_CheckSignals() < 0) {
+            veltrane::throw_python_error();
+        }
+    }
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, call[1].ptr());
+        veltrane::throw_python_error();
+    }
+    return owned_or_throw(PyLong_FromLong(fd));
+}
+
+veltrane::Kept opener_function;
+
+py::object opener_for(const Folder& folder) {
+    if (!opener_function) {
+        opener_function.keep(veltrane::make_function({.name = "open_in_folder",
+                                                      .qualname = "open_in_folder",
+                                                      .parameters = {"folder", "name", "flags"},
+                                                      .work = open_in_folder},
+                                                     py::str("veltrane.tablehaul"), py::dict()));
+    }
+    py::object fd = owned_or_throw(PyLong_FromLong(folder.fd()));
+    return owned_or_throw(PyMethod_New(opener_function.get().ptr(), fd.ptr()));
+}
+
 // open(temp_path, "xb"). When it fails for a reason that opening the cache
 // file itself would share (a missing folder, no permission, a name too
 // long), the error is the one that open(cache_full_path, "wb") gives: the
 // same type, errno and text, naming the cache file; the temporary's error is
 // not its context. A temporary that already exists keeps its own error.
-py::object create_temporary(py::handle temp_path, py::handle cache_full_path) {
+py::object create_temporary(py::handle temp_path, const Folder& folder, py::handle cache_full_path) {
     std::optional<std::pair<py::object, py::object>> refused;  // errno, strerror
     py::object file = try_except(
-        [&] { return builtins.open.get()(temp_path, "xb"); },
+        [&] {
+            if (folder.is_open()) {
+                return builtins.open.get()(temp_path, "xb", py::arg("opener") = opener_for(folder));
+            }
+            return builtins.open.get()(temp_path, "xb");
+        },
         [](py::handle exception) {
             if (!veltrane::exception_matches(exception, PyExc_OSError)) {
                 return false;
@@ -249,22 +328,33 @@ void sync_directory(py::handle os, py::handle directory) {
     os.attr(n_close)(fd);
 }
 
-// os.unlink(temp_path), whatever it raises: the original failure stands, and
-// a leftover that cannot be removed is secondary.
-void unlink_quietly(py::handle os, py::handle temp_path) {
-    try_except([&] { os.attr(n_unlink)(temp_path); }, PyExc_BaseException, [](py::handle) {});
-}
-
 struct Temporary {
-    py::object path;
+    py::object path;  // the joined path, or the name in the folder when `folder` is open
     py::object file;
 };
+
+// The folder's descriptor as the dir_fd arguments of os take it.
+py::object folder_argument(const Folder& folder) { return owned_or_throw(PyLong_FromLong(folder.fd())); }
+
+// os.unlink(temp_path), whatever it raises: the original failure stands, and
+// a leftover that cannot be removed is secondary.
+void unlink_quietly(py::handle os, const Temporary& temporary, const Folder& folder) {
+    try_except(
+        [&] {
+            if (folder.is_open()) {
+                os.attr(n_unlink)(temporary.path, py::arg("dir_fd") = folder_argument(folder));
+            } else {
+                os.attr(n_unlink)(temporary.path);
+            }
+        },
+        PyExc_BaseException, [](py::handle) {});
+}
 
 // A new temporary beside the cache file, created and locked. A lost name is
 // given up for a new one; after a few such losses the replace reports what
 // is wrong.
 Temporary create_locked_temporary(py::handle os, py::handle path, py::handle directory, py::handle base,
-                                  const TemporaryNames& names, py::handle cache_full_path) {
+                                  const TemporaryNames& names, Folder& folder, py::handle cache_full_path) {
     Temporary temporary;
     for (int attempt = 0;; ++attempt) {
         py::object token = os.attr(n_urandom)(8).attr(n_hex)();
@@ -276,13 +366,24 @@ Temporary create_locked_temporary(py::handle os, py::handle path, py::handle dir
             temp_name = os.attr(n_fsencode)(temp_name);
         }
         temporary.path = path.attr(n_join)(directory, temp_name);
-        temporary.file = create_temporary(temporary.path, cache_full_path);
+        // A joined path too long for a cache path that fits: the name alone, in the folder.
+        if (folder.is_open() ||
+            (!fits_path_max(fs_bytes(temporary.path)) && fits_path_max(fs_bytes(cache_full_path)))) {
+            if (!folder.is_open()) {
+                folder.open(fs_bytes(directory), cache_full_path);
+            }
+            temporary.path = temp_name;
+        }
+        temporary.file = create_temporary(temporary.path, folder, cache_full_path);
         bool kept = try_except(
-            [&] { return lock_new_temporary(descriptor_of(temporary.file), fs_bytes(temporary.path)); },
+            [&] {
+                return lock_new_temporary(descriptor_of(temporary.file), folder.is_open() ? folder.fd() : AT_FDCWD,
+                                          fs_bytes(temporary.path));
+            },
             PyExc_BaseException,
             [&](py::handle) {
                 try_except([&] { temporary.file.attr(n_close)(); }, PyExc_BaseException, [](py::handle) {});
-                unlink_quietly(os, temporary.path);
+                unlink_quietly(os, temporary, folder);
                 return veltrane::reraise;
             });
         if (kept || attempt == 3) {
@@ -304,7 +405,8 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
     py::object base = path.attr(n_basename)(cache_full_path);
     std::string directory_bytes = fs_bytes(directory);
     TemporaryNames names = temporary_names(directory_bytes, fs_bytes(base));
-    Temporary temporary = create_locked_temporary(os, path, directory, base, names, cache_full_path);
+    Folder folder;
+    Temporary temporary = create_locked_temporary(os, path, directory, base, names, folder, cache_full_path);
     try_except(
         [&] {
             with_statement(temporary.file, [&](py::handle handle) {
@@ -315,13 +417,18 @@ void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::
                 py::object fsync = os.attr(n_fsync);
                 fsync(handle.attr(n_fileno)());
                 // Still under the lock, so no other write can take the temporary for a stale one.
-                os.attr(n_replace)(temporary.path, cache_full_path);
+                if (folder.is_open()) {
+                    py::object fd = folder_argument(folder);
+                    os.attr(n_replace)(temporary.path, base, py::arg("src_dir_fd") = fd, py::arg("dst_dir_fd") = fd);
+                } else {
+                    os.attr(n_replace)(temporary.path, cache_full_path);
+                }
                 sync_directory(os, directory);
             });
         },
         PyExc_BaseException,
         [&](py::handle) {
-            unlink_quietly(os, temporary.path);
+            unlink_quietly(os, temporary, folder);
             return veltrane::reraise;
         });
 }

@@ -73,6 +73,13 @@ void log_error(const Namespace& g, const char* prefix, py::handle exception, py:
 // complete file, and the write is durable once this returns.
 void write_cache_atomically(const Namespace& g, py::handle cache_full_path, py::handle dataframes);
 
+// --- exact_floats.cpp -----------------------------------------------------------------
+
+// Runs `read` (one read_sql_table over the SQLAlchemy connection `connection`)
+// with the reflected Float columns that pandas' own reset misses read as
+// plain floats, as pandas 3.1 reads them, instead of through a 10-place Decimal.
+py::object read_with_exact_floats(const Namespace& g, py::handle connection, const std::function<py::object()>& read);
+
 // --- haul.cpp --------------------------------------------------------------------------
 
 py::object haul_init(const veltrane::NativeCall& call);
