@@ -22,6 +22,7 @@
 #include "veltrane/horizon/date_road.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
+#include <datetime.h>
 #include <opcode.h>
 
 #include <array>
@@ -65,6 +66,21 @@ const Name n_probe{"probe"};
 const Name n_dateutil_parser{"dateutil.parser"};
 const Name n_dateutil_parser_impl{"dateutil.parser._parser"};
 const Name n_dateutil_tz_tz{"dateutil.tz.tz"};
+const Name n_year{"_year"};
+const Name n_century{"_century"};
+const Name n_utczone_list{"UTCZONE"};
+const Name n_string{"string"};
+const Name n_ascii_uppercase{"ascii_uppercase"};
+const Name n_now{"now"};
+// The tables of the default parserinfo, by their attribute names.
+const Name n_jump_table{"_jump"};
+const Name n_weekdays_table{"_weekdays"};
+const Name n_months_table{"_months"};
+const Name n_hms_table{"_hms"};
+const Name n_ampm_table{"_ampm"};
+const Name n_utczone_table{"_utczone"};
+const Name n_pertain_table{"_pertain"};
+constexpr const char* ascii_uppercase = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // The names a watcher callback compares keys with: interned before any
 // watcher is added, so that a callback never makes one.
@@ -131,6 +147,14 @@ struct Snapshot {
     // The getters of its prec, Emax and Emin, called directly: the class is
     // static and immutable, so these are what attribute access would call.
     std::array<PyGetSetDef*, 3> context_fields{};
+    // What the written dates read besides the watched dicts: the default
+    // info's century rule (its watched dict holds these ints), the list
+    // parserinfo.UTCZONE and the string module, both read after a time of day,
+    // and the datetime module whose datetime.now() gives the default date.
+    YearRule year_rule{};
+    py::object utc_zone_list;
+    py::object string_dict;
+    py::object datetime_dict;
 };
 
 // Key comparison in a callback: only names interned beforehand, so it cannot fail.
@@ -183,6 +207,12 @@ public:
     // `may_check` false, only what the run remembers answers: no check runs.
     bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true) noexcept;
 
+    // Read only while the road is open: the default info's century rule, as
+    // the snapshot holds it, and today's date as datetime.datetime.now()
+    // gives it (nullopt where it is not the C class's or fails with an Exception).
+    YearRule year_rule() const { return snapshot_->year_rule; }
+    std::optional<Today> today() const;
+
 private:
     friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
     friend int on_function_event(PyFunction_WatchEvent, PyFunctionObject*, PyObject*) noexcept;
@@ -194,6 +224,7 @@ private:
     bool unwatched_state_unchanged() const;
     bool decimal_arithmetic_is_exact() const;
     bool utc_stays_off_the_local_zone() const;
+    bool time_of_day_reads_the_defaults() const;
     void watch(py::handle dict);
 
     veltrane::OnceStored<Watchers> watchers_;
@@ -671,6 +702,7 @@ private:
         require(datetime_module && PyModule_CheckExact(datetime_module.ptr()) && time_module &&
                 PyModule_CheckExact(time_module.ptr()));
         watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
+        result_.datetime_dict = borrowed(PyModule_GetDict(datetime_module.ptr()));
         // tzlocal reads the time module that dateutil.tz.tz names.
         py::object tz_module = module_in_sys_modules(n_dateutil_tz_tz);
         require(module_entry(tz_module, n_time).is(time_module));
@@ -709,17 +741,60 @@ private:
     // The default parser and its parserinfo are watched, with the tables the
     // info holds. The road's texts read as year, month, day only with the
     // default order, and its words only with the default tables: the default
-    // parser's info must be what a new parserinfo() holds.
+    // parser's info must hold exactly what a new parserinfo() of the class as
+    // dateutil's file defines it holds, its century rule aside, which it took
+    // from the year it was made in.
     void default_parser_reads_defaults(py::handle impl_dict) {
         py::object parser_attributes =
             watch_instance(owned_entry(impl_dict, n_default_parser), owned_entry(impl_dict, n_parser));
         py::object info = owned_entry(parser_attributes, n_info);
-        py::object info_attributes = watch_instance(info, owned_entry(impl_dict, n_parserinfo));
+        py::object info_type = owned_entry(impl_dict, n_parserinfo);
+        py::object info_attributes = watch_instance(info, info_type);
         require(entry(info_attributes, n_dayfirst).ptr() == Py_False &&
                 entry(info_attributes, n_yearfirst).ptr() == Py_False);
-        py::object fresh_info = borrowed(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
-        py::object fresh_attributes = owned_or_throw(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
-        require(same(info_attributes, fresh_attributes));
+        const DefaultTables& tables = default_tables();
+        const std::array<std::pair<const Name*, std::span<const TableEntry>>, 7> expected{{
+            {&n_jump_table, tables.jump},
+            {&n_weekdays_table, tables.weekdays},
+            {&n_months_table, tables.months},
+            {&n_hms_table, tables.hms},
+            {&n_ampm_table, tables.ampm},
+            {&n_utczone_table, tables.utczone},
+            {&n_pertain_table, tables.pertain},
+        }};
+        for (const auto& [name, table] : expected) {
+            require(same(owned_entry(info_attributes, *name), table_dict(table)));
+        }
+        py::object year = owned_entry(info_attributes, n_year);
+        py::object century = owned_entry(info_attributes, n_century);
+        require(year && century && PyLong_CheckExact(year.ptr()) && PyLong_CheckExact(century.ptr()));
+        long long year_value = PyLong_AsLongLong(year.ptr());
+        long long century_value = PyLong_AsLongLong(century.ptr());
+        if (PyErr_Occurred()) {
+            veltrane::throw_python_error();
+        }
+        require(year_value >= 1000 && year_value <= 9999 && century_value == year_value / 100 * 100);
+        // Nothing else in its dict: the class's attributes are what the parser reads beyond these.
+        require(PyDict_GET_SIZE(info_attributes.ptr()) == static_cast<Py_ssize_t>(expected.size()) + 4);
+        result_.year_rule = YearRule{year_value, century_value};
+        // self.info.UTCZONE: the class's own list, watched by name in its watched dict.
+        py::object utc_zones = owned_entry(borrowed(reinterpret_cast<PyTypeObject*>(info_type.ptr())->tp_dict),
+                                           n_utczone_list);
+        require(utc_zones && PyList_CheckExact(utc_zones.ptr()));
+        result_.utc_zone_list = utc_zones;
+        py::object string_module = owned_entry(impl_dict, n_string);
+        require(string_module && PyModule_CheckExact(string_module.ptr()) &&
+                string_module.is(module_in_sys_modules(n_string)));
+        result_.string_dict = borrowed(PyModule_GetDict(string_module.ptr()));
+    }
+
+    // {name: index} as parserinfo._convert makes it.
+    static py::object table_dict(std::span<const TableEntry> table) {
+        py::dict made;
+        for (const TableEntry& item : table) {
+            made[py::str(item.name)] = py::int_(item.index);
+        }
+        return std::move(made);
     }
 
     void watch(py::handle dict, DictKind kind) {
@@ -936,7 +1011,8 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
         checked_at_change_ = seen;
         checked_namespace_ = g.dict().ptr();
     }
-    return genuine_ && unwatched_state_unchanged() && (!has_time || decimal_arithmetic_is_exact()) &&
+    return genuine_ && unwatched_state_unchanged() &&
+           (!has_time || (decimal_arithmetic_is_exact() && time_of_day_reads_the_defaults())) &&
            (!utc || utc_stays_off_the_local_zone());
 }
 
@@ -1106,24 +1182,58 @@ bool ConvDateRoad::utc_stays_off_the_local_zone() const {
     return no_daylight_saving;
 }
 
+// After a time of day the parser asks of each further token whether it could
+// be a zone name: `token in self.info.UTCZONE`, and every character in
+// string.ascii_uppercase. Both are what dateutil's and Python's files make.
+bool ConvDateRoad::time_of_day_reads_the_defaults() const {
+    py::handle zones = snapshot_->utc_zone_list;
+    std::span<const char* const> names = default_utc_zone_list();
+    if (PyList_GET_SIZE(zones.ptr()) != static_cast<Py_ssize_t>(names.size())) {
+        return false;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* name = PyList_GET_ITEM(zones.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, names[i]) != 0) {
+            return false;
+        }
+    }
+    py::handle letters = entry(snapshot_->string_dict, n_ascii_uppercase);
+    return letters && PyUnicode_CheckExact(letters.ptr()) &&
+           PyUnicode_CompareWithASCIIString(letters.ptr(), ascii_uppercase) == 0;
+}
+
+// datetime.datetime.now() of the parser's datetime module, while that is the
+// C class: its now reads the system clock and the local time, and runs no
+// Python code. An ordinary failure there is the parser's to raise.
+std::optional<Today> ConvDateRoad::today() const {
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
+    }
+    py::handle type = entry(snapshot_->datetime_dict, n_datetime);
+    if (type.ptr() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        return std::nullopt;
+    }
+    PyObject* now = PyObject_CallMethodNoArgs(type.ptr(), n_now.get().ptr());
+    if (now == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            veltrane::throw_python_error();
+        }
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object held = py::reinterpret_steal<py::object>(now);
+    if (!PyDateTime_CheckExact(now)) {
+        return std::nullopt;
+    }
+    return Today{PyDateTime_GET_YEAR(now), PyDateTime_GET_MONTH(now), PyDateTime_GET_DAY(now)};
+}
+
 // A text of the road's grammar: its first ten characters, and what the gate
 // is asked about it.
 struct RoadText {
     const char* text;
     IsoText kind;
 };
-
-std::optional<RoadText> road_text(py::handle dt) {
-    if (!PyUnicode_CheckExact(dt.ptr()) || !PyUnicode_IS_ASCII(dt.ptr())) {
-        return std::nullopt;
-    }
-    const char* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(dt.ptr()));
-    std::optional<IsoText> kind = iso_text(text, PyUnicode_GET_LENGTH(dt.ptr()));
-    if (!kind) {
-        return std::nullopt;
-    }
-    return RoadText{text, *kind};
-}
 
 // The date's text. A text that is only the date is that text already: an
 // exact str, immutable, equal to what the parser's road would return, so it is
@@ -1140,12 +1250,103 @@ py::object date_of(py::handle dt, const RoadText& text) {
     return owned_or_throw(date);
 }
 
-std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
-    std::optional<RoadText> text = road_text(dt);
-    if (!text || !road.open(g, text->kind.has_time, text->kind.utc, run, may_check)) {
+int days_in(long long year, int month) {
+    static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// "%Y-%m-%d" of a date of the years 1000 to 9999.
+py::object date_text(long long year, int month, int day) {
+    PyObject* made = PyUnicode_New(iso_date_length, 127);
+    if (made == nullptr) {
+        veltrane::throw_python_error();
+    }
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(made));
+    auto put = [&](int at, long long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) {
+            out[at + i] = static_cast<char>('0' + value % 10);
+        }
+    };
+    put(0, year, 4);
+    out[4] = '-';
+    put(5, month, 2);
+    out[7] = '-';
+    put(8, day, 2);
+    return owned_or_throw(made);
+}
+
+// The answer for a written date, once the gate has opened for it: the
+// parser's default fills a missing year or month from today, read once.
+struct WrittenAnswer {
+    py::object text;
+    std::optional<Today> today;  // the day it was read for, where it needed one
+};
+
+std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::optional<Today> today) {
+    long long year = date.year;
+    int month = date.month;
+    if (year < 0 || month == 0) {
+        today = today ? today : road.today();
+        if (!today) {
+            return std::nullopt;
+        }
+        year = year < 0 ? today->year : year;
+        month = month == 0 ? today->month : month;
+    }
+    if (date.century_rule) {
+        year = convert_year(year, road.year_rule());
+    }
+    if (date.year >= 0 && date.month != 0) {
+        today.reset();  // a date that needed no day of today's
+    }
+    // Below 1000, "%Y" does not pad the year.
+    if (year < 1000 || year > 9999 || date.day > days_in(year, month)) {
         return std::nullopt;
     }
-    return date_of(dt, *text);
+    return WrittenAnswer{date_text(year, month, date.day), today};
+}
+
+std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
+    if (!PyUnicode_CheckExact(dt.ptr()) || !PyUnicode_IS_ASCII(dt.ptr())) {
+        return std::nullopt;
+    }
+    const char* characters = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(dt.ptr()));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(dt.ptr());
+    if (std::optional<IsoText> kind = iso_text(characters, length)) {
+        if (!road.open(g, kind->has_time, kind->utc, run, may_check)) {
+            return std::nullopt;
+        }
+        return date_of(dt, RoadText{characters, *kind});
+    }
+    std::optional<Today> today;
+    if (run != nullptr) {
+        if (const DateRoadRun::KeptAnswer* kept = run->kept(dt)) {
+            if (!road.open(g, kept->has_time, kept->utc, run, may_check)) {
+                return std::nullopt;
+            }
+            if (!kept->today) {
+                return kept->text;
+            }
+            today = road.today();
+            if (today == kept->today) {
+                return kept->text;
+            }
+            // Another day: the text is read afresh, for the day just read.
+        }
+    }
+    std::optional<WrittenDate> date = written_date(characters, length);
+    if (!date || !road.open(g, date->has_time, date->utc, run, may_check)) {
+        return std::nullopt;
+    }
+    std::optional<WrittenAnswer> answer = written_answer(*date, today);
+    if (!answer) {
+        return std::nullopt;
+    }
+    if (run != nullptr) {
+        run->keep(dt, DateRoadRun::KeptAnswer{answer->text, answer->today, date->has_time, date->utc});
+    }
+    return std::move(answer->text);
 }
 
 }  // namespace
@@ -1156,6 +1357,44 @@ std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
 
 std::optional<py::object> DateRoadRun::iso_date_text(const Namespace& g, py::handle dt) {
     return road_answer(g, dt, this, true);
+}
+
+const DateRoadRun::KeptAnswer* DateRoadRun::kept(py::handle dt) {
+    if (!kept_index_) {
+        return nullptr;
+    }
+    // An exact str key: the look-up compares str with str and runs no Python code.
+    PyObject* place = PyDict_GetItemWithError(kept_index_.ptr(), dt.ptr());
+    if (place == nullptr) {
+        if (PyErr_Occurred()) {
+            veltrane::throw_python_error();
+        }
+        return nullptr;
+    }
+    return &answers_[PyLong_AsSize_t(place)];
+}
+
+void DateRoadRun::keep(py::handle dt, KeptAnswer answer) {
+    if (!kept_index_) {
+        kept_index_ = owned_or_throw(PyDict_New());
+    }
+    PyObject* place = PyDict_GetItemWithError(kept_index_.ptr(), dt.ptr());
+    if (place != nullptr) {
+        answers_[PyLong_AsSize_t(place)] = std::move(answer);
+        return;
+    }
+    if (PyErr_Occurred()) {
+        veltrane::throw_python_error();
+    }
+    if (answers_.size() == kept_most) {
+        return;
+    }
+    py::object index = owned_or_throw(PyLong_FromSize_t(answers_.size()));
+    answers_.push_back(std::move(answer));
+    if (PyDict_SetItem(kept_index_.ptr(), dt.ptr(), index.ptr()) != 0) {
+        answers_.pop_back();
+        veltrane::throw_python_error();
+    }
 }
 
 std::optional<py::object> DateRoadRun::while_open(const Namespace& g, py::handle dt) {
