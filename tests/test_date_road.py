@@ -133,23 +133,15 @@ PARSED = {
     "month 0": "2023-00-10",
     "day 0": "2023-12-00",
     "day 32": "2023-01-32",
-    "leading space": " 2023-01-15",
-    "trailing space": "2023-01-15 ",
     "tab": "\t2023-01-15",
     "trailing newline": "2023-01-15\n",
     "ideographic space": "2023-01-15\u3000",
     "trailing Z": "2023-01-15Z",
-    "trailing T": "2023-01-15T",
-    "one-digit month": "2023-1-15 ",
-    "slashes": "2023/01/15",
-    "points": "2023.01.15",
-    "no separators": "20230115",
     "fullwidth year": "\uff12\uff10\uff12\uff13-01-15",
     "Arabic-Indic day": "2023-01-\u0661\u0665",
     "Devanagari month": "2023-\u0966\u0967-15",
     "Unicode hyphens": "2023\u201001\u201015",
     "minus signs": "2023\u221201\u221215",
-    "day-month-year": "15-01-2023",
     "five-digit year": "20231-01-1",
     "signed year": "+202-01-15",
     "empty": "",
@@ -162,35 +154,49 @@ PARSED = {
     "minute 60": "2022-06-09 23:60",
     "second 60": "2022-06-09 23:59:60",
     "seven fraction digits": "2022-06-09 07:48:55.9803661",
-    "fraction point alone": "2022-06-09 07:48:55.",
     "fraction without seconds": "2022-06-09 07:48.5",
     "comma fraction": "2022-06-09 07:48:55,980366",
-    "lower-case t": "2022-06-09t07:48:55",
     "lower-case z": "2022-06-09T07:48:55z",
-    "two spaces": "2022-06-09  07:48:55",
     "space before Z": "2022-06-09 07:48:55 Z",
-    "space before offset": "2022-06-09 07:48:55 +01:00",
-    "offset without colon": "2022-06-09T07:48:55+0100",
-    "offset hours only": "2022-06-09T07:48:55+01",
-    "one-digit offset hour": "2022-06-09T07:48:55+1:00",
-    "one-digit offset minute": "2022-06-09T07:48:55+01:0",
     "Z and offset": "2022-06-09T07:48:55Z+01:00",
     "two Z": "2022-06-09T07:48:55ZZ",
     "UTC name": "2022-06-09T07:48:55 UTC",
-    "hour only": "2022-06-09T07",
-    "one-digit hour": "2022-06-09 7:48",
-    "one-digit minute": "2022-06-09 07:4",
-    "one-digit second": "2022-06-09 07:48:5",
-    "trailing space after time": "2022-06-09 07:48:55 ",
     "trailing newline after time": "2022-06-09T07:48:55\n",
     "time with year below 1000": "0999-06-09 07:48",
     "time on 29 February of a common year": "2023-02-29 07:48",
     "time with month 13": "2023-13-01T07:48",
     "time with day 0": "2023-12-00T07:48",
-    "AM marker": "2022-06-09 07:48 PM",
     "fullwidth hour": "2022-06-09T\uff10\uff17:48",
     "minus sign offset": "2022-06-09T07:48:55\u221202:00",
     "non-breaking space": "2022-06-09\u00a007:48:55",
+}
+
+
+# Near-ISO texts the parser reads through its general walk, which the date
+# road follows for written dates (test_written_dates_skip_the_parser).
+ISO_LIKE_WRITTEN = {
+    "leading space": " 2023-01-15",
+    "trailing space": "2023-01-15 ",
+    "trailing T": "2023-01-15T",
+    "one-digit month": "2023-1-15 ",
+    "slashes": "2023/01/15",
+    "points": "2023.01.15",
+    "no separators": "20230115",
+    "day-month-year": "15-01-2023",
+    "fraction point alone": "2022-06-09 07:48:55.",
+    "lower-case t": "2022-06-09t07:48:55",
+    "two spaces": "2022-06-09  07:48:55",
+    "space before offset": "2022-06-09 07:48:55 +01:00",
+    "offset without colon": "2022-06-09T07:48:55+0100",
+    "offset hours only": "2022-06-09T07:48:55+01",
+    "one-digit offset hour": "2022-06-09T07:48:55+1:00",
+    "one-digit offset minute": "2022-06-09T07:48:55+01:0",
+    "hour only": "2022-06-09T07",
+    "one-digit hour": "2022-06-09 7:48",
+    "one-digit minute": "2022-06-09 07:4",
+    "one-digit second": "2022-06-09 07:48:5",
+    "trailing space after time": "2022-06-09 07:48:55 ",
+    "AM marker": "2022-06-09 07:48 PM",
 }
 
 
@@ -217,11 +223,17 @@ def test_other_texts_go_through_the_parser(text):
 
 
 def assert_matches_the_parser(text):
-    """conv_date gives the parser's outcome, and skips the parser exactly for the date road's texts."""
+    """conv_date gives the parser's outcome; it skips the parser for every ISO
+    text of the date road, and only where it answers with a date."""
     with parse_calls() as calls:
         outcome = conv_date_outcome(text)
     assert outcome == parser_outcome(text)
-    assert calls == ([] if is_plain_iso(text) else [text])
+    if is_plain_iso(text):
+        assert calls == []
+    else:
+        assert calls in ([], [text])
+        assert calls or outcome.raised is None
+    return not calls
 
 
 ASCII_DIGITS = "0123456789"
@@ -345,7 +357,199 @@ def test_wide_texts_whose_bytes_spell_a_date_go_to_the_parser(text):
     assert outcome.raised is not None
 
 
+# --- written dates ---------------------------------------------------------------
+
+
+def parser_outcomes_around(convert, text):
+    """The kit's outcome and the parser's just before and after it: a text that
+    takes a part from today may see the day turn between two calls."""
+    before = parser_outcome(text)
+    with parse_calls() as calls:
+        seen = text_outcome(convert, text)
+    return seen, calls, [before, parser_outcome(text)]
+
+
+def assert_written_matches_the_parser(text):
+    seen, calls, expected = parser_outcomes_around(horizon.conv_date, text)
+    assert seen in expected
+    assert calls in ([], [text])
+    assert calls or seen.raised is None  # the road only answers with a date
+    return not calls
+
+
+WRITTEN = {
+    "month day, year": "Jan 5, 2024",
+    "full month name": "January 5, 2024",
+    "day month year": "5 January 2024",
+    "Sept": "Sept 5 2024",
+    "every case": "sEPTEMBER 5 2024",
+    "month with a point": "Feb. 29, 2024",
+    "ordinal": "5th January 2024",
+    "ordinal after the month": "January 22nd, 2024",
+    "ordinal on a wrong number": "2th Jan 2024",
+    "leading weekday": "Mon, Jan 5, 2024",
+    "weekday that is not the day's": "Friday, January 5, 2024",
+    "runs of spaces": "Jan   5 ,   2024",
+    "month first numbers": "01/05/2024",
+    "a first number over 12 is the day": "13/01/2024",
+    "hyphens": "01-05-2024",
+    "points": "01.05.2024",
+    "spaces": "01 05 2024",
+    "year first": "2024/01/05",
+    "month name between hyphens": "05-Jan-2024",
+    "two-digit year": "01/05/24",
+    "two-digit year of the last century": "10 Jan 99",
+    "RFC 2822": "Mon, 05 Jan 2024 10:30:00 +0000",
+    "time with AM": "January 5, 2024 10:30 AM",
+    "time with p.m.": "Jan. 5th, 2024 at 10:30 p.m.",
+    "12 am": "Jan 5 2024 12 am",
+    "offset": "Jan 5 2024 23:30 -0500",
+    "offset with a colon": "5 Jan 2024 23:30:59 +05:30",
+    "year missing": "March 5",
+    "month and year missing": "5th",
+    "day and month": "5 March",
+    "of": "Jan of 5 12",
+    "YYYYMMDD": "20240105",
+    "YYMMDD": "240105",
+}
+WRITTEN.update(ISO_LIKE_WRITTEN)
+
+# Written dates the road leaves to the parser, by the reason.
+LEFT_TO_THE_PARSER = {
+    # the parser takes the day from today, capped by calendar.monthrange, which is not dateutil's code
+    "day missing": "Jan 2024",
+    "only a time": "10:30",
+    "a number over 31 after the month is the year": "Jan 32",
+    "weekday without a day": "Monday",
+    "zone name": "Jan 5 2024 10:30 GMT",
+    "UTC name": "Jan 5 2024 10:30 UTC",
+    "fraction of a second": "Jan 5 2024 10:30:00.5",
+    "decimal comma": "Jan 10,5 2024",
+    "hms label": "Jan 5 2024 10h30",
+    "word outside the tables": "Jan 5 2024 noon",
+    "Tues": "Tues, Jan 5, 2024",
+    "non-ASCII": "5 janvier 2024 é",
+    "tab": "Jan 5	2024",
+    "apostrophe year": "Jan 5 '24",
+    "number too long": "Jan 5 202400000000000",
+    # the parser raises
+    "30 February": "Feb 30, 2024",
+    "29 February of a common year": "Feb 29, 2023",
+    "day 32 with a year": "Jan 32, 2024",
+    "day 0": "Jan 0, 2024",
+    "month 13": "13/13/2024",
+    "hour 24": "Jan 5 2024 24:00",
+    "PM after hour 13": "Jan 5 2024 13:00 PM",
+    "two month names": "Jan Feb 5 2024",
+    "four numbers": "1/2/3/4",
+    "year below 1000": "Jan 5 0999",
+    "year 10000": "Jan 5 10000",
+    "no date": "at the",
+    "lone punctuation": ", .",
+}
+
+
+@pytest.mark.parametrize("text", WRITTEN.values(), ids=WRITTEN.keys())
+def test_written_dates_skip_the_parser(text):
+    seen, calls, expected = parser_outcomes_around(horizon.conv_date, text)
+    assert calls == []
+    assert seen in expected
+    assert type(seen.returned) is str
+
+
+@pytest.mark.parametrize("text", LEFT_TO_THE_PARSER.values(), ids=LEFT_TO_THE_PARSER.keys())
+def test_written_dates_the_road_leaves_go_through_the_parser(text):
+    seen, calls, expected = parser_outcomes_around(horizon.conv_date, text)
+    assert calls == [text]
+    assert seen in expected
+
+
+MONTH_NAMES = [name for names in dateutil.parser.parserinfo.MONTHS for name in names]
+CASES = [str.lower, str.upper, str.title, str.swapcase, lambda name: name[:-1].lower() + name[-1].upper()]
+
+
+@pytest.mark.parametrize("name", MONTH_NAMES)
+def test_every_month_name_in_every_case(name):
+    for case in CASES:
+        for form in ["{} 5, 2024", "5 {} 2024", "{}. 5th 24", "2024-{}-05"]:
+            text = form.format(case(name))
+            assert assert_written_matches_the_parser(text), text
+
+
+def case_of(name, upper):
+    return "".join(c.upper() if up else c.lower() for c, up in zip(name, upper))
+
+
+@st.composite
+def cased(draw, names):
+    name = draw(st.sampled_from(names))
+    return case_of(name, draw(st.lists(st.booleans(), min_size=len(name), max_size=len(name))))
+
+
+def pivot_years():
+    # Two-digit years around the century rule's pivot, 50 years from the parser's year.
+    pivot = (dateutil.parser._parser.DEFAULTPARSER.info._year + 50) % 100
+    return st.integers(-3, 3).map(lambda d: f"{(pivot + d) % 100:02d}")
+
+
+WEEKDAY_NAMES = [name for names in dateutil.parser.parserinfo.WEEKDAYS for name in names]
+ORDINALS = ["", "", "", "st", "nd", "rd", "th", "TH", "St"]
+WRITTEN_SEPARATORS = [" ", " ", ", ", ",", "  ", ". ", ".", "-", "/", " , ", "", " of ", " at "]
+
+
+@st.composite
+def written_dates(draw):
+    month = draw(st.one_of(cased(MONTH_NAMES), st.integers(0, 14).map(str), st.integers(1, 12).map(lambda m: f"{m:02d}")))
+    if draw(st.booleans()) and not month.isdigit():
+        month += draw(st.sampled_from([".", ","]))
+    day = draw(st.one_of(st.integers(0, 35).map(str), st.integers(1, 9).map(lambda d: f"{d:02d}")))
+    day += draw(st.sampled_from(ORDINALS))
+    year = draw(st.one_of(st.integers(1900, 2100).map(str), pivot_years(), st.integers(0, 99).map(str),
+                          st.sampled_from(["0024", "0999", "1000", "9999", "10000", "100"])))
+    parts = draw(st.sampled_from([(month, day, year), (day, month, year), (year, month, day), (month, year),
+                                  (month, day), (day, month), (day,), (month, day, year, year)]))
+    text = draw(st.sampled_from(WRITTEN_SEPARATORS)).join(parts) if len(parts) > 1 else parts[0]
+    if draw(st.integers(0, 3)) == 0:
+        text = draw(cased(WEEKDAY_NAMES)) + draw(st.sampled_from([", ", " ", ","])) + text
+    if draw(st.booleans()):
+        hour = draw(st.integers(0, 25))
+        clock = f"{hour:02d}" if draw(st.booleans()) else str(hour)
+        clock += ":" + f"{draw(st.integers(0, 61)):02d}"
+        if draw(st.booleans()):
+            clock += ":" + f"{draw(st.integers(0, 61)):02d}"
+        clock += draw(st.sampled_from(["", "", " AM", " pm", "PM", " a.m.", " P.M.", " a", " am"]))
+        clock += draw(st.sampled_from(["", "", " +0000", "+02:00", " -0500", " -05", " +00:00", "-0", " GMT", "Z"]))
+        text += draw(st.sampled_from([" ", "T", ", ", " at "])) + clock
+    return text
+
+
+@st.composite
+def written_near_misses(draw):
+    """A written date with one character replaced, inserted or dropped."""
+    text = draw(written_dates())
+    place = draw(st.integers(0, len(text)))
+    character = draw(st.sampled_from(ASCII_DIGITS + "aAxXzZ .,/-:+'\t\u00e9\uff11\x00"))
+    how = draw(st.sampled_from(["replace", "insert", "drop"]))
+    if how == "insert":
+        return text[:place] + character + text[place:]
+    if how == "drop" or place == len(text):
+        return text[:place] + text[place + 1:]
+    return text[:place] + character + text[place + 1:]
+
+
+@settings(max_examples=4000, deadline=None)
+@given(st.one_of(written_dates(), written_near_misses()))
+@example("Feb 30 2024")
+@example("Jan 32")
+@example("2th Jan 2024")
+@example("Sept 31 2024")
+@example("29 Feb 00")
+def test_conv_date_matches_the_parser_on_written_dates(text):
+    assert_written_matches_the_parser(text)
+
+
 # --- a host that rebinds the parser ----------------------------------------------
+
 
 
 def sooner(*args, **kwargs):
@@ -459,6 +663,14 @@ def test_dateutils_parse_reached_otherwise_is_called(monkeypatch, change):
 
 # --- the tool's run -------------------------------------------------------------
 
+
+def road_takes(text):
+    """conv_date answers `text` without calling the parser."""
+    with parse_calls() as calls:
+        conv_date_outcome(text)
+    return not calls
+
+
 WEEKLY = [(datetime.date(2021, 12, 27) + datetime.timedelta(weeks=i)).isoformat() for i in range(40)]
 
 RUN_DATES = {
@@ -480,9 +692,10 @@ def test_run_gives_what_it_gives_with_the_parser_called(monkeypatch, dates):
     values = [round(50 + 1.5 * i + (i % 3), 2) for i in range(len(dates))]
     text = json.dumps({"data_input": {"date": dates, "values": values}, "period": 6}).replace('"', "'")
     tool = horizon.ForecastTool()
+    left_to_parser = [date for date in dates if not road_takes(date)]
     with parse_calls() as calls:
         short = tool._run(text)
-    assert calls == [date for date in dates if not is_plain_iso(date)]
+    assert calls == left_to_parser
     rebind_namespace(monkeypatch, dateutil.parser.parse)
     parsed = tool._run(text)
     assert type(short) is type(parsed)
