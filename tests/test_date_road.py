@@ -739,6 +739,12 @@ class ShiftedParser(parser_impl.parser):
         return super().parse(timestr, **kwargs) + datetime.timedelta(days=1)
 
 
+class ShiftedNow(datetime.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return datetime.datetime.now(tz).replace(year=2001)
+
+
 class ShiftedDatetime(datetime.datetime):
     def replace(self, *args, **kwargs):
         return datetime.datetime.replace(self, *args, **kwargs) + datetime.timedelta(days=2)
@@ -762,6 +768,27 @@ def started(make_patch):
 
 def callable_that_calls_everything(value):
     return True
+
+
+@contextlib.contextmanager
+def removed(table, key):
+    value = table.pop(key)
+    try:
+        yield
+    finally:
+        table[key] = value
+
+
+@contextlib.contextmanager
+def appended(items, item):
+    items.append(item)
+    try:
+        yield
+    finally:
+        items.remove(item)
+
+
+DEFAULT_INFO = parser_impl.DEFAULTPARSER.info
 
 
 # Each change makes parse give another answer for its text, or raise.
@@ -788,6 +815,30 @@ BELOW_PARSE = {
         "2023-01-12 07:48", lambda: mock.patch("datetime.datetime", ShiftedDatetime)),
     "a built-in it calls": ("2023-01-12T07:48:55Z", lambda: assigned(
         builtins, "callable", callable_that_calls_everything)),
+    # the default parserinfo's settings and tables, read by the written dates
+    "dayfirst, written": ("01/05/2024", lambda: mock.patch.object(DEFAULT_INFO, "dayfirst", True)),
+    "yearfirst": ("01/05/24", lambda: mock.patch.object(DEFAULT_INFO, "yearfirst", True)),
+    "a month name": ("Jan 5, 2024", lambda: mock.patch.dict(DEFAULT_INFO._months, {"jan": 1})),
+    "a weekday name": ("Mon, Jan 5, 2024", lambda: removed(DEFAULT_INFO._weekdays, "mon")),
+    "a jump": ("Jan 5, 2024", lambda: removed(DEFAULT_INFO._jump, ",")),
+    "pertain": ("Jan of 5 12", lambda: removed(DEFAULT_INFO._pertain, "of")),
+    "AM and PM": ("5 a Jan 5 2024", lambda: removed(DEFAULT_INFO._ampm, "a")),
+    "an hms label": ("5th Jan 2024", lambda: mock.patch.dict(DEFAULT_INFO._hms, {"th": 0})),
+    "the century rule": ("Jan 5 99", lambda: mock.patch.multiple(DEFAULT_INFO, _year=2080, _century=2000)),
+    "parserinfo.UTCZONE": ("Jan 5 2024 10:30 +0200", lambda: appended(parser_impl.parserinfo.UTCZONE, "+")),
+    "string.ascii_uppercase": ("Jan 5 2024 10:30 +0200", lambda: assigned(
+        parser_impl.string, "ascii_uppercase", parser_impl.string.ascii_uppercase + "+")),
+    "the default parser's info": ("01/05/2024", lambda: mock.patch.object(
+        parser_impl.DEFAULTPARSER, "info", parser_impl.parserinfo(dayfirst=True))),
+    "DEFAULTPARSER, written": ("01/05/24", lambda: mock.patch(
+        "dateutil.parser._parser.DEFAULTPARSER", parser_impl.parser(parser_impl.parserinfo(yearfirst=True)))),
+    "parse's default parserinfo": ("01/05/2024", lambda: assigned(
+        parser_impl.parse, "__defaults__", (parser_impl.parserinfo(dayfirst=True),))),
+    "parser.parse's default date": ("March 5", lambda: assigned(
+        parser_impl.parser.parse, "__defaults__", (datetime.datetime(2001, 2, 3), False, None))),
+    "_parse's default dayfirst": ("01/05/2024", lambda: assigned(
+        parser_impl.parser._parse, "__defaults__", (True, None, False, False))),
+    "datetime.datetime's now": ("March 5", lambda: mock.patch("datetime.datetime", ShiftedNow)),
 }
 
 
@@ -859,6 +910,12 @@ BEFORE_FIRST_CALL = {
         "dateutil.parser._parser.parser.parse = lambda self, timestr, **kw: datetime.datetime(2001, 2, 3)"
     ),
     "a table of the default parserinfo": "del dateutil.parser._parser.DEFAULTPARSER.info._jump['t']",
+    # A parserinfo() made afresh holds these tables too: the file's tables are the measure.
+    "the class's month names, and the default parser made again": (
+        "impl = dateutil.parser._parser\n"
+        "impl.parserinfo.MONTHS = [('Jun', 'June')] + impl.parserinfo.MONTHS[1:]\n"
+        "impl.DEFAULTPARSER = impl.parser()"
+    ),
     # The parser module's own globals and file, but not its parse.
     "another function of the module as parse in both modules": (
         "impl = dateutil.parser._parser\n"
@@ -889,7 +946,7 @@ def test_a_change_made_before_the_first_call_is_seen(patch, tmp_path):
         "import warnings\n"
         "warnings.simplefilter('ignore')\n"
         "import veltrane.horizon as horizon\n"
-        "for text in ['2023-01-12', '2023-01-12T07:48:55Z']:\n"
+        "for text in ['2023-01-12', '2023-01-12T07:48:55Z', 'Jan 12, 2023', '12 Jun 2023 10:30 +0200']:\n"
         "    try:\n"
         "        expected = dateutil.parser.parse(text).strftime('%Y-%m-%d')\n"
         "    except Exception as exc:\n"
@@ -906,6 +963,81 @@ def test_a_change_made_before_the_first_call_is_seen(patch, tmp_path):
     output = subprocess.run([sys.executable, "-c", "import json\n" + script], capture_output=True, text=True,
                             check=True, cwd=tmp_path).stdout
     results = [json.loads(line) for line in output.splitlines()]
-    assert [text for text, _, _ in results] == ["2023-01-12", "2023-01-12T07:48:55Z"]
+    assert [text for text, _, _ in results] == ["2023-01-12", "2023-01-12T07:48:55Z", "Jan 12, 2023",
+                                                "12 Jun 2023 10:30 +0200"]
     for text, got, expected in results:
         assert got == expected, text
+
+
+# --- the run's kept answers -------------------------------------------------------
+
+
+@contextlib.contextmanager
+def while_parsing(text, action):
+    """Runs `action` when dateutil's parse is called for `text`, from inside that call."""
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is PARSE_CODE and frame.f_locals["timestr"] == text:
+            action()
+
+    previous = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        yield
+    finally:
+        sys.setprofile(previous)
+
+
+def run_outcome(tool, text):
+    result = tool._run(text)
+    return result.to_dict("list") if isinstance(result, pd.DataFrame) else result
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_a_kept_answer_is_not_given_once_a_setting_changed_inside_the_run(monkeypatch):
+    # "Jan 2024" goes to the parser, which turns dayfirst on while it runs: the
+    # later "01/05/2024" and "02/03/2024" must be read day first, not as kept.
+    dates = ["01/05/2024", "02/03/2024", "Jan 2024", "01/05/2024", "02/03/2024", "03/04/2024"]
+    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4, 8, 16, 32]}, "period": 2})
+    tool = horizon.ForecastTool()
+
+    def outcome_with_the_change(convert_in_python):
+        if convert_in_python:
+            rebind_namespace(monkeypatch, dateutil.parser.parse)
+        try:
+            with while_parsing("Jan 2024", lambda: setattr(DEFAULT_INFO, "dayfirst", True)):
+                return run_outcome(tool, text)
+        finally:
+            DEFAULT_INFO.dayfirst = False
+            monkeypatch.undo()
+
+    kit = outcome_with_the_change(False)
+    steps = outcome_with_the_change(True)
+    assert kit == steps
+    assert kit != run_outcome(tool, text)  # the change made a difference
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_a_second_run_starts_afresh(monkeypatch):
+    dates = ["01/05/2024", "02/03/2024", "03/04/2024"]
+    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4]}, "period": 1})
+    tool = horizon.ForecastTool()
+    first = run_outcome(tool, text)
+    with mock.patch.object(DEFAULT_INFO, "dayfirst", True):
+        second = run_outcome(tool, text)
+        rebind_namespace(monkeypatch, dateutil.parser.parse)
+        assert second == run_outcome(tool, text)
+        monkeypatch.undo()
+    assert first != second
+    assert run_outcome(tool, text) == first
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_a_run_keeps_written_answers_and_asks_the_parser_for_each_text_it_leaves():
+    forms = ["Jan 5, 2024", "5 January 2024", "01/06/2024", "Jan 2024", "Mon, Jan 8, 2024", "January 9, 2024 10:30 AM"]
+    dates = forms * 5
+    text = json.dumps({"data_input": {"date": dates, "values": list(range(len(dates)))}, "period": 3})
+    with parse_calls() as calls:
+        result = horizon.ForecastTool()._run(text)
+    assert calls == ["Jan 2024"] * 5
+    assert isinstance(result, pd.DataFrame) and len(result) == 3
