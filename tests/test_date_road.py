@@ -4,6 +4,7 @@ and every text, skipped or not, gives the result or the exception of
 parse(text).strftime("%Y-%m-%d")."""
 
 import builtins
+import calendar
 import contextlib
 import datetime
 import json
@@ -411,16 +412,19 @@ WRITTEN = {
     "of": "Jan of 5 12",
     "YYYYMMDD": "20240105",
     "YYMMDD": "240105",
+    # the day from today, capped at the month's length
+    "day missing": "Jan 2024",
+    "February without a day": "Feb 2023",
+    "only a time": "10:30",
+    "a number over 31 after the month is the year": "Jan 32",
 }
 WRITTEN.update(ISO_LIKE_WRITTEN)
 
 # Written dates the road leaves to the parser, by the reason.
 LEFT_TO_THE_PARSER = {
-    # the parser takes the day from today, capped by calendar.monthrange, which is not dateutil's code
-    "day missing": "Jan 2024",
-    "only a time": "10:30",
-    "a number over 31 after the month is the year": "Jan 32",
+    # relativedelta moves today to the next such weekday
     "weekday without a day": "Monday",
+    "weekday and month without a day": "Monday, Jan 2024",
     "zone name": "Jan 5 2024 10:30 GMT",
     "UTC name": "Jan 5 2024 10:30 UTC",
     "fraction of a second": "Jan 5 2024 10:30:00.5",
@@ -770,6 +774,21 @@ def callable_that_calls_everything(value):
     return True
 
 
+class Incomparable:
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+    __hash__ = object.__hash__
+
+
+def no_days(year, month):
+    return 0, 0
+
+
+def refusing_weekday(year, month, day):
+    raise ValueError("no weekdays")
+
+
 @contextlib.contextmanager
 def removed(table, key):
     value = table.pop(key)
@@ -839,6 +858,12 @@ BELOW_PARSE = {
     "_parse's default dayfirst": ("01/05/2024", lambda: assigned(
         parser_impl.parser._parse, "__defaults__", (True, None, False, False))),
     "datetime.datetime's now": ("March 5", lambda: mock.patch("datetime.datetime", ShiftedNow)),
+    # calendar.monthrange, which gives the month's length for a text without a day
+    "calendar.mdays": ("Jan 2024", lambda: mock.patch.object(calendar, "mdays", [0] * 13)),
+    "calendar.FEBRUARY": ("Feb 2023", lambda: mock.patch.object(calendar, "FEBRUARY", Incomparable())),
+    "the parser's monthrange": ("Jan 2024", lambda: mock.patch.object(parser_impl, "monthrange", no_days)),
+    "monthrange's __code__": ("Jan 2024", lambda: assigned(calendar.monthrange, "__code__", no_days.__code__)),
+    "calendar.weekday": ("Jan 2024", lambda: mock.patch.object(calendar, "weekday", refusing_weekday)),
 }
 
 
@@ -995,9 +1020,9 @@ def run_outcome(tool, text):
 
 @pytest.mark.filterwarnings("ignore:Could not infer format")
 def test_a_kept_answer_is_not_given_once_a_setting_changed_inside_the_run(monkeypatch):
-    # "Jan 2024" goes to the parser, which turns dayfirst on while it runs: the
+    # "Monday" goes to the parser, which turns dayfirst on while it runs: the
     # later "01/05/2024" and "02/03/2024" must be read day first, not as kept.
-    dates = ["01/05/2024", "02/03/2024", "Jan 2024", "01/05/2024", "02/03/2024", "03/04/2024"]
+    dates = ["01/05/2024", "02/03/2024", "Monday", "01/05/2024", "02/03/2024", "03/04/2024"]
     text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4, 8, 16, 32]}, "period": 2})
     tool = horizon.ForecastTool()
 
@@ -1005,7 +1030,7 @@ def test_a_kept_answer_is_not_given_once_a_setting_changed_inside_the_run(monkey
         if convert_in_python:
             rebind_namespace(monkeypatch, dateutil.parser.parse)
         try:
-            with while_parsing("Jan 2024", lambda: setattr(DEFAULT_INFO, "dayfirst", True)):
+            with while_parsing("Monday", lambda: setattr(DEFAULT_INFO, "dayfirst", True)):
                 return run_outcome(tool, text)
         finally:
             DEFAULT_INFO.dayfirst = False
@@ -1034,10 +1059,10 @@ def test_a_second_run_starts_afresh(monkeypatch):
 
 @pytest.mark.filterwarnings("ignore:Could not infer format")
 def test_a_run_keeps_written_answers_and_asks_the_parser_for_each_text_it_leaves():
-    forms = ["Jan 5, 2024", "5 January 2024", "01/06/2024", "Jan 2024", "Mon, Jan 8, 2024", "January 9, 2024 10:30 AM"]
+    forms = ["Jan 5, 2024", "5 January 2024", "01/06/2024", "Jan 2024", "Monday", "January 9, 2024 10:30 AM"]
     dates = forms * 5
     text = json.dumps({"data_input": {"date": dates, "values": list(range(len(dates)))}, "period": 3})
     with parse_calls() as calls:
         result = horizon.ForecastTool()._run(text)
-    assert calls == ["Jan 2024"] * 5
+    assert calls == ["Monday"] * 5
     assert isinstance(result, pd.DataFrame) and len(result) == 3

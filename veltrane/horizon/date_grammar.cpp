@@ -558,8 +558,8 @@ public:
             !has_offset_ && ampm_ < 0) {
             bail();
         }
-        if (r.day < 0) {
-            bail();  // the default's day against calendar.monthrange; a weekday moves it
+        if (r.day < 0 && weekday_ >= 0) {
+            bail();  // relativedelta moves the default's day to that weekday
         }
         // datetime.replace: every part in range, the date's checked by the caller.
         if (hour_ > 23 || minute_ > 59 || second_ > 59 || r.month == 0 || r.month > 12 || r.day == 0 ||
@@ -570,7 +570,7 @@ public:
         date.year = r.year;
         date.century_rule = r.year >= 0 && (pertain_year_ || !ymd_.century_specified);
         date.month = r.month < 0 ? 0 : static_cast<int>(r.month);
-        date.day = static_cast<int>(r.day);
+        date.day = r.day < 0 ? 0 : static_cast<int>(r.day);
         date.has_time = hour_ >= 0 || minute_ >= 0 || second_ >= 0 || has_offset_;
         date.utc = has_offset_ && offset_ == 0;
         if (r.year == 0 && !date.century_rule) {

@@ -31,8 +31,9 @@ struct YearRule {
 // convertyear for a year the century rule applies to.
 long long convert_year(long long year, YearRule rule);
 
-// A written date as the default parser reads it. A year or month the text
-// does not give is -1 or 0: the parser takes it from today.
+// A written date as the default parser reads it. A year, month or day the
+// text does not give is -1, 0 or 0: the parser takes it from today, the day
+// capped at the month's length.
 struct WrittenDate {
     long long year;     // as written
     bool century_rule;  // convertyear brings it into the century
@@ -47,7 +48,7 @@ struct WrittenDate {
 // step it takes is one the grammar knows to end in a date; nullopt for any
 // text where the parser would fail or take a step the grammar leaves to it:
 // a word outside the default tables, a zone name, a fraction, an hms label,
-// a missing day (calendar's month length), a weekday without a day.
+// a weekday without a day.
 std::optional<WrittenDate> written_date(const char* text, std::ptrdiff_t length);
 
 // The default parserinfo's tables, as `_convert` makes them: each name in

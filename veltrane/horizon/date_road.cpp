@@ -25,6 +25,7 @@
 #include <datetime.h>
 #include <opcode.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -72,6 +73,12 @@ const Name n_utczone_list{"UTCZONE"};
 const Name n_string{"string"};
 const Name n_ascii_uppercase{"ascii_uppercase"};
 const Name n_now{"now"};
+const Name n_calendar{"calendar"};
+const Name n_monthrange{"monthrange"};
+const Name n_weekday{"weekday"};
+const Name n_isleap{"isleap"};
+const Name n_mdays{"mdays"};
+const Name n_february{"FEBRUARY"};
 // The tables of the default parserinfo, by their attribute names.
 const Name n_jump_table{"_jump"};
 const Name n_weekdays_table{"_weekdays"};
@@ -155,6 +162,7 @@ struct Snapshot {
     py::object utc_zone_list;
     py::object string_dict;
     py::object datetime_dict;
+    py::object calendar_dict;
 };
 
 // Key comparison in a callback: only names interned beforehand, so it cannot fail.
@@ -212,6 +220,7 @@ public:
     // gives it (nullopt where it is not the C class's or fails with an Exception).
     YearRule year_rule() const { return snapshot_->year_rule; }
     std::optional<Today> today() const;
+    bool month_lengths_are_the_files() const;
 
 private:
     friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
@@ -653,6 +662,7 @@ public:
             require(is_the_files_function(state));
         }
         watch_libraries(impl_dict);
+        watch_calendar(impl_dict);
         default_parser_reads_defaults(impl_dict);
         return std::move(result_);
     }
@@ -678,7 +688,9 @@ private:
 
     // The code of the module's file, as its loader gives it (from its
     // bytecode cache, or compiled), for the functions to be compared with.
-    void add_file(py::handle globals) {
+    void add_file(py::handle globals) { definitions_.add_module(file_code(globals)); }
+
+    static py::object file_code(py::handle globals) {
         py::object file = owned_entry(globals, n_dunder_file);
         py::object loader = owned_entry(globals, n_dunder_loader);
         py::object module_name = owned_entry(globals, n_dunder_name);
@@ -686,7 +698,49 @@ private:
         py::object file_code = loader.attr(n_get_code)(module_name);
         require(PyCode_Check(file_code.ptr()) &&
                 same(reinterpret_cast<PyCodeObject*>(file_code.ptr())->co_filename, file));
-        definitions_.add_module(file_code);
+        return file_code;
+    }
+
+    // calendar.monthrange, which the parser calls for the length of a month
+    // when a text gives no day, and the two functions of calendar it calls:
+    // each the function calendar's file defines at its top level, with no
+    // defaults, and calendar's dict watched with them. Its list of month
+    // lengths and FEBRUARY are read at each use (month_lengths_are_the_files).
+    void watch_calendar(py::handle impl_dict) {
+        py::object monthrange = owned_entry(impl_dict, n_monthrange);
+        py::object calendar = module_in_sys_modules(n_calendar);
+        require(monthrange && PyFunction_Check(monthrange.ptr()) && calendar && PyModule_CheckExact(calendar.ptr()));
+        py::object calendar_dict = borrowed(PyModule_GetDict(calendar.ptr()));
+        require(PyFunction_GET_GLOBALS(monthrange.ptr()) == calendar_dict.ptr());
+        py::object code = file_code(calendar_dict);
+        watch(calendar_dict, DictKind::module);
+        result_.module_globals.push_back(calendar_dict);
+        for (const Name* name : {&n_monthrange, &n_weekday, &n_isleap}) {
+            py::object function = owned_entry(calendar_dict, *name);
+            require(function && PyFunction_Check(function.ptr()) &&
+                    PyFunction_GET_GLOBALS(function.ptr()) == calendar_dict.ptr());
+            auto* fn = reinterpret_cast<PyFunctionObject*>(function.ptr());
+            require(fn->func_defaults == nullptr && fn->func_kwdefaults == nullptr && fn->func_closure == nullptr);
+            require(same(fn->func_code, top_level_code(code, *name)));
+            add_function(function, name->get());
+        }
+        require(owned_entry(impl_dict, n_monthrange).is(owned_entry(calendar_dict, n_monthrange)));
+        require(owned_entry(calendar_dict, n_datetime).is(owned_entry(impl_dict, n_datetime)));
+        result_.calendar_dict = calendar_dict;
+    }
+
+    // The one code object named `name` among a module code's constants.
+    static py::object top_level_code(py::handle module_code, const Name& name) {
+        py::object found;
+        auto constants = borrowed(reinterpret_cast<PyCodeObject*>(module_code.ptr())->co_consts);
+        for (py::handle item : py::reinterpret_borrow<py::tuple>(constants)) {
+            if (PyCode_Check(item.ptr()) && is_name(reinterpret_cast<PyCodeObject*>(item.ptr())->co_qualname, name)) {
+                require(!found);
+                found = borrowed(item);
+            }
+        }
+        require(bool(found));
+        return found;
     }
 
     // Its code and defaults are what its module's file defines, and no
@@ -1202,6 +1256,28 @@ bool ConvDateRoad::time_of_day_reads_the_defaults() const {
            PyUnicode_CompareWithASCIIString(letters.ptr(), ascii_uppercase) == 0;
 }
 
+// calendar.monthrange(year, month)[1], for a month 1 to 12 and a year of the
+// datetime range, is mdays[month] + (month == FEBRUARY and isleap(year)):
+// that list as calendar's file makes it, and FEBRUARY an int 2 that compares
+// as an int.
+bool ConvDateRoad::month_lengths_are_the_files() const {
+    static constexpr std::array<long, 13> lengths{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    py::handle days = entry(snapshot_->calendar_dict, n_mdays);
+    if (!days || !PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) != 13) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < 13; ++i) {
+        PyObject* item = PyList_GET_ITEM(days.ptr(), i);
+        if (!PyLong_CheckExact(item) || PyLong_AsLong(item) != lengths[static_cast<std::size_t>(i)]) {
+            return false;
+        }
+    }
+    py::handle february = entry(snapshot_->calendar_dict, n_february);
+    return february && PyLong_Check(february.ptr()) &&
+           Py_TYPE(february.ptr())->tp_richcompare == PyLong_Type.tp_richcompare &&
+           PyLong_AsLong(february.ptr()) == 2;
+}
+
 // datetime.datetime.now() of the parser's datetime module, while that is the
 // C class: its now reads the system clock and the local time, and runs no
 // Python code. An ordinary failure there is the parser's to raise.
@@ -1286,7 +1362,7 @@ struct WrittenAnswer {
 std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::optional<Today> today) {
     long long year = date.year;
     int month = date.month;
-    if (year < 0 || month == 0) {
+    if (year < 0 || month == 0 || date.day == 0) {
         today = today ? today : road.today();
         if (!today) {
             return std::nullopt;
@@ -1297,14 +1373,24 @@ std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::option
     if (date.century_rule) {
         year = convert_year(year, road.year_rule());
     }
-    if (date.year >= 0 && date.month != 0) {
+    if (date.year >= 0 && date.month != 0 && date.day != 0) {
         today.reset();  // a date that needed no day of today's
     }
     // Below 1000, "%Y" does not pad the year.
-    if (year < 1000 || year > 9999 || date.day > days_in(year, month)) {
+    if (year < 1000 || year > 9999) {
         return std::nullopt;
     }
-    return WrittenAnswer{date_text(year, month, date.day), today};
+    int day = date.day;
+    if (day == 0) {
+        // Today's day, or the month's last where the month is shorter.
+        if (!road.month_lengths_are_the_files()) {
+            return std::nullopt;
+        }
+        day = std::min(today->day, days_in(year, month));
+    } else if (day > days_in(year, month)) {
+        return std::nullopt;
+    }
+    return WrittenAnswer{date_text(year, month, day), today};
 }
 
 std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
