@@ -162,6 +162,7 @@ struct Snapshot {
     py::object utc_zone_list;
     py::object string_dict;
     py::object datetime_dict;
+    py::object now;  // datetime.datetime.now, bound to the C class, which is immutable
     py::object calendar_dict;
 };
 
@@ -757,6 +758,12 @@ private:
                 PyModule_CheckExact(time_module.ptr()));
         watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
         result_.datetime_dict = borrowed(PyModule_GetDict(datetime_module.ptr()));
+        if (PyDateTimeAPI == nullptr) {
+            PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
+        }
+        py::object datetime_type = owned_entry(result_.datetime_dict, n_datetime);
+        require(datetime_type.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
+        result_.now = datetime_type.attr(n_now);
         // tzlocal reads the time module that dateutil.tz.tz names.
         py::object tz_module = module_in_sys_modules(n_dateutil_tz_tz);
         require(module_entry(tz_module, n_time).is(time_module));
@@ -1282,14 +1289,11 @@ bool ConvDateRoad::month_lengths_are_the_files() const {
 // C class: its now reads the system clock and the local time, and runs no
 // Python code. An ordinary failure there is the parser's to raise.
 std::optional<Today> ConvDateRoad::today() const {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
-    }
     py::handle type = entry(snapshot_->datetime_dict, n_datetime);
     if (type.ptr() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
         return std::nullopt;
     }
-    PyObject* now = PyObject_CallMethodNoArgs(type.ptr(), n_now.get().ptr());
+    PyObject* now = PyObject_CallNoArgs(snapshot_->now.ptr());
     if (now == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) {
             veltrane::throw_python_error();
