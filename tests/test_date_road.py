@@ -1018,28 +1018,50 @@ def run_outcome(tool, text):
     return result.to_dict("list") if isinstance(result, pd.DataFrame) else result
 
 
+def set_mdays(days):
+    calendar.mdays[:] = days
+
+
+ORIGINAL_MDAYS = list(calendar.mdays)
+
+# A change made inside the run, while the parser reads "Monday" (a weekday
+# without a day, which the road leaves to it): (dates, change, undo). The
+# later repeats must not get the answer kept from before the change.
+IN_RUN_CHANGES = {
+    "dayfirst": (
+        ["01/05/2024", "02/03/2024", "Monday", "01/05/2024", "02/03/2024", "03/04/2024"],
+        lambda: setattr(DEFAULT_INFO, "dayfirst", True), lambda: setattr(DEFAULT_INFO, "dayfirst", False)),
+    # lists changed in place, which no watcher sees
+    "calendar.mdays": (
+        ["Jan 2024", "Feb 2023", "Monday", "Jan 2024", "Feb 2023"],
+        lambda: set_mdays([0] * 13), lambda: set_mdays(ORIGINAL_MDAYS)),
+    "parserinfo.UTCZONE": (
+        ["Jan 5 2024 10:30 +0200", "Jan 6 2024 10:30 +0200", "Monday", "Jan 5 2024 10:30 +0200"],
+        lambda: parser_impl.parserinfo.UTCZONE.append("+"), lambda: parser_impl.parserinfo.UTCZONE.remove("+")),
+}
+
+
 @pytest.mark.filterwarnings("ignore:Could not infer format")
-def test_a_kept_answer_is_not_given_once_a_setting_changed_inside_the_run(monkeypatch):
-    # "Monday" goes to the parser, which turns dayfirst on while it runs: the
-    # later "01/05/2024" and "02/03/2024" must be read day first, not as kept.
-    dates = ["01/05/2024", "02/03/2024", "Monday", "01/05/2024", "02/03/2024", "03/04/2024"]
-    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4, 8, 16, 32]}, "period": 2})
+@pytest.mark.parametrize("dates, change, undo", IN_RUN_CHANGES.values(), ids=IN_RUN_CHANGES.keys())
+def test_a_kept_answer_is_not_given_once_a_change_was_made_inside_the_run(monkeypatch, capsys, dates, change, undo):
+    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4, 8, 16, 32][: len(dates)]}, "period": 2})
     tool = horizon.ForecastTool()
 
     def outcome_with_the_change(convert_in_python):
         if convert_in_python:
             rebind_namespace(monkeypatch, dateutil.parser.parse)
         try:
-            with while_parsing("Monday", lambda: setattr(DEFAULT_INFO, "dayfirst", True)):
+            with while_parsing("Monday", change):
                 return run_outcome(tool, text)
         finally:
-            DEFAULT_INFO.dayfirst = False
+            undo()
             monkeypatch.undo()
 
     kit = outcome_with_the_change(False)
     steps = outcome_with_the_change(True)
     assert kit == steps
     assert kit != run_outcome(tool, text)  # the change made a difference
+    capsys.readouterr()
 
 
 @pytest.mark.filterwarnings("ignore:Could not infer format")

@@ -1412,7 +1412,9 @@ std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoa
     std::optional<Today> today;
     if (run != nullptr) {
         if (const DateRoadRun::KeptAnswer* kept = run->kept(dt)) {
-            if (!road.open(g, kept->has_time, kept->utc, run, may_check)) {
+            // The month lengths are a list no watcher sees: Python code run since may have changed it.
+            if (!road.open(g, kept->has_time, kept->utc, run, may_check) ||
+                (kept->month_length && !road.month_lengths_are_the_files())) {
                 return std::nullopt;
             }
             if (!kept->today) {
@@ -1434,7 +1436,7 @@ std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoa
         return std::nullopt;
     }
     if (run != nullptr) {
-        run->keep(dt, DateRoadRun::KeptAnswer{answer->text, answer->today, date->has_time, date->utc});
+        run->keep(dt, DateRoadRun::KeptAnswer{answer->text, answer->today, date->has_time, date->utc, date->day == 0});
     }
     return std::move(answer->text);
 }

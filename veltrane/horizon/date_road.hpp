@@ -48,6 +48,7 @@ public:
         std::optional<Today> today;
         bool has_time;
         bool utc;
+        bool month_length;  // no day in the text: calendar's month lengths capped today's
     };
     const KeptAnswer* kept(py::handle dt);
     void keep(py::handle dt, KeptAnswer answer);
