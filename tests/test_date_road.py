@@ -1024,19 +1024,20 @@ def set_mdays(days):
 
 ORIGINAL_MDAYS = list(calendar.mdays)
 
-# A change made inside the run, while the parser reads "Monday" (a weekday
-# without a day, which the road leaves to it): (dates, change, undo). The
-# later repeats must not get the answer kept from before the change.
+# A change made inside the run, while the parser reads HOOKED (a zone name,
+# which the road leaves to it): (dates, change, undo). The later repeats must
+# not get the answer kept from before the change.
+HOOKED = "Jan 7 2024 10:30 GMT"
 IN_RUN_CHANGES = {
     "dayfirst": (
-        ["01/05/2024", "02/03/2024", "Monday", "01/05/2024", "02/03/2024", "03/04/2024"],
+        ["01/05/2024", "02/03/2024", HOOKED, "01/05/2024", "02/03/2024", "03/04/2024"],
         lambda: setattr(DEFAULT_INFO, "dayfirst", True), lambda: setattr(DEFAULT_INFO, "dayfirst", False)),
     # lists changed in place, which no watcher sees
     "calendar.mdays": (
-        ["Jan 2024", "Feb 2023", "Monday", "Jan 2024", "Feb 2023"],
+        ["Jan 2024", "Feb 2023", HOOKED, "Jan 2024", "Feb 2023"],
         lambda: set_mdays([0] * 13), lambda: set_mdays(ORIGINAL_MDAYS)),
     "parserinfo.UTCZONE": (
-        ["Jan 5 2024 10:30 +0200", "Jan 6 2024 10:30 +0200", "Monday", "Jan 5 2024 10:30 +0200"],
+        ["Jan 5 2024 10:30 +0200", "Jan 6 2024 10:30 +0200", HOOKED, "Jan 5 2024 10:30 +0200"],
         lambda: parser_impl.parserinfo.UTCZONE.append("+"), lambda: parser_impl.parserinfo.UTCZONE.remove("+")),
 }
 
@@ -1051,7 +1052,7 @@ def test_a_kept_answer_is_not_given_once_a_change_was_made_inside_the_run(monkey
         if convert_in_python:
             rebind_namespace(monkeypatch, dateutil.parser.parse)
         try:
-            with while_parsing("Monday", change):
+            with while_parsing(HOOKED, change):
                 return run_outcome(tool, text)
         finally:
             undo()
