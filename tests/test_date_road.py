@@ -8,6 +8,7 @@ import calendar
 import contextlib
 import datetime
 import json
+import os
 import re
 import sys
 import time
@@ -1062,6 +1063,63 @@ def test_a_kept_answer_is_not_given_once_a_change_was_made_inside_the_run(monkey
     steps = outcome_with_the_change(True)
     assert kit == steps
     assert kit != run_outcome(tool, text)  # the change made a difference
+    capsys.readouterr()
+
+
+@contextlib.contextmanager
+def local_zone_restored():
+    previous = os.environ.get("TZ")
+    try:
+        yield
+    finally:
+        if previous is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = previous
+        time.tzset()
+
+
+def another_day_zone():
+    """A POSIX zone, 12 hours behind UTC or 14 ahead, whose date today is not the local one."""
+    today = datetime.date.today()
+    with local_zone_restored():
+        for zone in ["WEST+12", "EAST-14"]:
+            os.environ["TZ"] = zone
+            time.tzset()
+            if datetime.date.today() != today:
+                return zone
+    raise AssertionError("two zones 26 hours apart share today's date")
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_a_kept_answer_that_took_todays_day_is_read_again_on_another_day(monkeypatch, capsys):
+    # Inside the run the local date moves to another day (another zone, set
+    # while the parser reads HOOKED): the later "Jan 2024" takes the new day.
+    dates = ["Jan 2024", "Feb 2023", HOOKED, "Jan 2024", "Feb 2023"]
+    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4, 8, 16]}, "period": 2})
+    tool = horizon.ForecastTool()
+    zone = another_day_zone()
+
+    def move_the_day():
+        os.environ["TZ"] = zone
+        time.tzset()
+
+    def outcome_with_the_move(convert_in_python):
+        if convert_in_python:
+            rebind_namespace(monkeypatch, dateutil.parser.parse)
+        try:
+            with local_zone_restored(), while_parsing(HOOKED, move_the_day):
+                return run_outcome(tool, text)
+        finally:
+            monkeypatch.undo()
+
+    kit = outcome_with_the_move(False)
+    assert kit == outcome_with_the_move(True)
+    with local_zone_restored():
+        unmoved = run_outcome(tool, text)
+        move_the_day()
+        moved = run_outcome(tool, text)
+    assert kit not in (unmoved, moved)  # one day before the hook, the other after
     capsys.readouterr()
 
 
