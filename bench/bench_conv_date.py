@@ -1,5 +1,6 @@
-"""Benchmarks of conv_date on ISO dates and date-times and of
-ForecastTool._run, which converts every date of its input through conv_date.
+"""Benchmarks of conv_date on ISO dates and date-times and on dates written
+out as people and models write them, and of ForecastTool._run, which converts
+every date of its input through conv_date.
 
 Run with the environment that has veltrane installed, from the project root:
 
@@ -15,7 +16,10 @@ plain dateutil steps measured in the same run:
              literal ts_forecast steps
   numpy      (_run only) the floor of the tool's work: json.loads, one
              DataFrame, one vectorised pd.to_datetime of the texts, the days
-             floored in numpy, one fit and one predict, and the result table
+             floored in numpy, one fit and one predict, and the result table;
+             for written dates, pandas' cache of distinct texts instead of the
+             vectorised pd.to_datetime: each distinct text through dateutil
+             once, and the column mapped to those dates
   parser     veltrane with `parser` rebound to a namespace holding dateutil's
              parse, so every date is parsed again (for reference)
 
@@ -74,6 +78,43 @@ def date_time_texts(n, form):
     return [DATE_TIME_FORMS[form](moment) for moment in moments(n)]
 
 
+def ordinal(day):
+    return f"{day}{'th' if 10 <= day % 100 <= 20 else {1: 'st', 2: 'nd', 3: 'rd'}.get(day % 10, 'th')}"
+
+
+# Dates as people write them and models copy them.
+WRITTEN_FORMS = {
+    "Jan 5, 2024": lambda m: f"{m:%b} {m.day}, {m.year}",
+    "January 5, 2024": lambda m: f"{m:%B} {m.day}, {m.year}",
+    "5 January 2024": lambda m: f"{m.day} {m:%B %Y}",
+    "01/05/2024": lambda m: f"{m:%m/%d/%Y}",
+    "Jan 2024": lambda m: f"{m:%b %Y}",
+    "Mon, Jan 5, 2024": lambda m: f"{m:%a, %b} {m.day}, {m.year}",
+    "January 5, 2024 10:30 AM": lambda m: f"{m:%B} {m.day}, {m:%Y %I:%M %p}",
+    "RFC 2822": lambda m: f"{m:%a, %d %b %Y %H:%M:%S} +0000",
+    "January 5th, 2024": lambda m: f"{m:%B} {ordinal(m.day)}, {m.year}",
+    "05-Jan-2024": lambda m: f"{m:%d-%b-%Y}",
+    "01.05.24": lambda m: f"{m:%m.%d.%y}",
+    # Without a year the parser takes this one's: no 29 February.
+    "March 5": lambda m: f"{m:%B} {m.day if (m.month, m.day) != (2, 29) else 28}",
+}
+
+
+def written_texts(n, form):
+    return [WRITTEN_FORMS[form](moment) for moment in moments(n)]
+
+
+def written_tool_text(points, period=30):
+    """12 dates a month apart, each written in another of the twelve forms,
+    repeated for `points` points, and rounded values, with single quotes."""
+    rng = np.random.default_rng(plain.SEED)
+    first = datetime.datetime(2023, 1, 15, 10, 30)
+    distinct = [WRITTEN_FORMS[form](first.replace(month=i + 1)) for i, form in enumerate(WRITTEN_FORMS)]
+    dates = [distinct[i % len(distinct)] for i in range(points)]
+    values = [round(float(v), 2) for v in 50 + 0.01 * np.arange(points) + rng.normal(0, 3, points)]
+    return str({"data_input": {"date": dates, "values": values}, "period": period})
+
+
 def tool_text(points, period=30, form=None):
     """Sorted ISO dates (repeats allowed), or date-times of one form, and
     rounded values, written with single quotes as a model does."""
@@ -88,7 +129,20 @@ def run_floor(input):
     """The floor of _run: what it cannot do without, in vectorised steps."""
     data = json.loads(input.replace("'", '"'))
     df = pd.DataFrame({"timestamp": data["data_input"]["date"], "values": data["data_input"]["values"]})
-    stamps = pd.to_datetime(df["timestamp"]).to_numpy()
+    return floor_from(data, df, pd.to_datetime(df["timestamp"]).to_numpy())
+
+
+def written_run_floor(input):
+    """The floor of _run on written dates: pandas' cache of distinct texts,
+    each converted by dateutil once, the column mapped to their dates."""
+    data = json.loads(input.replace("'", '"'))
+    df = pd.DataFrame({"timestamp": data["data_input"]["date"], "values": data["data_input"]["values"]})
+    uniques = pd.unique(df["timestamp"])
+    dates = pd.to_datetime(pd.Series([parser.parse(text).strftime("%Y-%m-%d") for text in uniques]))
+    return floor_from(data, df, df["timestamp"].map(dict(zip(uniques, dates))).to_numpy())
+
+
+def floor_from(data, df, stamps):
     unit, count = np.datetime_data(stamps.dtype)
     days = stamps.view(np.int64) // (np.timedelta64(1, "D") // np.timedelta64(count, unit))
     model = LinearRegression().fit(days.reshape(-1, 1), df["values"])
@@ -157,6 +211,9 @@ def main():
                     {"veltrane": 9, "parser": 3, "python": 3})
     report.case("conv_date, 10^4 texts in five forms, one in five ISO (reference)", converters,
                 (plain.date_texts(10**4),), {name: 5 for name in converters})
+    for form in WRITTEN_FORMS:
+        report.case(f"conv_date, 10^4 written texts: {form}", converters, (written_texts(10**4, form),),
+                    {"veltrane": 9, "parser": 3, "python": 3})
 
     tool = horizon.ForecastTool()
     runs = {"veltrane": tool._run, "numpy": run_floor, "parser": parser_called(tool._run),
@@ -174,6 +231,16 @@ def main():
         "ForecastTool._run, 100,000 points, period 30, against its floor only (veltrane, floor)",
         tool._run, run_floor, (tool_text(10**5),), 41)
 
+    written_runs = {"veltrane": tool._run, "numpy": written_run_floor, "parser": parser_called(tool._run),
+                    "python": plain.forecast_tool_run_python}
+    report.case("ForecastTool._run, 1,000 points of 12 written forms, repeated, period 30", written_runs,
+                (written_tool_text(10**3),), {"veltrane": 41, "numpy": 41, "parser": 9, "python": 9})
+    report.case("ForecastTool._run, 100,000 points of 12 written forms, repeated, period 30", written_runs,
+                (written_tool_text(10**5),), {"veltrane": 9, "numpy": 9, "parser": 3, "python": 3})
+    written_ratio, written_medians_ratio = paired_ratio(
+        "ForecastTool._run, 100,000 points of 12 written forms, against its floor only (veltrane, floor)",
+        tool._run, written_run_floor, (written_tool_text(10**5),), 41)
+
     m = report.medians
     iso = m["conv_date, 10^4 ISO texts"]
     small = m["ForecastTool._run, 1,000 points, period 30"]
@@ -186,6 +253,20 @@ def main():
         case = m[f"conv_date, 10^4 {form} texts"]
         targets.append((f"conv_date 10^4 {form}: veltrane / python <= 0.02", case["veltrane"] / case["python"],
                         lambda v: v <= 0.02))
+    for form in WRITTEN_FORMS:
+        case = m[f"conv_date, 10^4 written texts: {form}"]
+        targets.append((f"conv_date 10^4 {form}: veltrane / python <= 0.02", case["veltrane"] / case["python"],
+                        lambda v: v <= 0.02))
+    written_small = m["ForecastTool._run, 1,000 points of 12 written forms, repeated, period 30"]
+    written_big = m["ForecastTool._run, 100,000 points of 12 written forms, repeated, period 30"]
+    targets += [
+        ("_run 1,000 written points: veltrane / floor <= 2", written_small["veltrane"] / written_small["numpy"],
+         lambda v: v <= 2),
+        ("_run 100,000 written points: veltrane / floor <= 1.5", written_ratio, lambda v: v <= 1.5),
+        ("_run 100,000 written points, alone: ratio of the medians (reported)", written_medians_ratio, None),
+        ("_run 100,000 written points, beside the twins: veltrane / floor (reported)",
+         written_big["veltrane"] / written_big["numpy"], None),
+    ]
     targets += [
         ("_run 1,000 points: veltrane / python <= 0.3", small["veltrane"] / small["python"], lambda v: v <= 0.3),
         ("_run 1,000 DATETIME points: veltrane / floor <= 1.5", date_times["veltrane"] / date_times["numpy"],

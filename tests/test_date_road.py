@@ -4,9 +4,11 @@ and every text, skipped or not, gives the result or the exception of
 parse(text).strftime("%Y-%m-%d")."""
 
 import builtins
+import calendar
 import contextlib
 import datetime
 import json
+import os
 import re
 import sys
 import time
@@ -133,23 +135,15 @@ PARSED = {
     "month 0": "2023-00-10",
     "day 0": "2023-12-00",
     "day 32": "2023-01-32",
-    "leading space": " 2023-01-15",
-    "trailing space": "2023-01-15 ",
     "tab": "\t2023-01-15",
     "trailing newline": "2023-01-15\n",
     "ideographic space": "2023-01-15\u3000",
     "trailing Z": "2023-01-15Z",
-    "trailing T": "2023-01-15T",
-    "one-digit month": "2023-1-15 ",
-    "slashes": "2023/01/15",
-    "points": "2023.01.15",
-    "no separators": "20230115",
     "fullwidth year": "\uff12\uff10\uff12\uff13-01-15",
     "Arabic-Indic day": "2023-01-\u0661\u0665",
     "Devanagari month": "2023-\u0966\u0967-15",
     "Unicode hyphens": "2023\u201001\u201015",
     "minus signs": "2023\u221201\u221215",
-    "day-month-year": "15-01-2023",
     "five-digit year": "20231-01-1",
     "signed year": "+202-01-15",
     "empty": "",
@@ -162,35 +156,49 @@ PARSED = {
     "minute 60": "2022-06-09 23:60",
     "second 60": "2022-06-09 23:59:60",
     "seven fraction digits": "2022-06-09 07:48:55.9803661",
-    "fraction point alone": "2022-06-09 07:48:55.",
     "fraction without seconds": "2022-06-09 07:48.5",
     "comma fraction": "2022-06-09 07:48:55,980366",
-    "lower-case t": "2022-06-09t07:48:55",
     "lower-case z": "2022-06-09T07:48:55z",
-    "two spaces": "2022-06-09  07:48:55",
     "space before Z": "2022-06-09 07:48:55 Z",
-    "space before offset": "2022-06-09 07:48:55 +01:00",
-    "offset without colon": "2022-06-09T07:48:55+0100",
-    "offset hours only": "2022-06-09T07:48:55+01",
-    "one-digit offset hour": "2022-06-09T07:48:55+1:00",
-    "one-digit offset minute": "2022-06-09T07:48:55+01:0",
     "Z and offset": "2022-06-09T07:48:55Z+01:00",
     "two Z": "2022-06-09T07:48:55ZZ",
     "UTC name": "2022-06-09T07:48:55 UTC",
-    "hour only": "2022-06-09T07",
-    "one-digit hour": "2022-06-09 7:48",
-    "one-digit minute": "2022-06-09 07:4",
-    "one-digit second": "2022-06-09 07:48:5",
-    "trailing space after time": "2022-06-09 07:48:55 ",
     "trailing newline after time": "2022-06-09T07:48:55\n",
     "time with year below 1000": "0999-06-09 07:48",
     "time on 29 February of a common year": "2023-02-29 07:48",
     "time with month 13": "2023-13-01T07:48",
     "time with day 0": "2023-12-00T07:48",
-    "AM marker": "2022-06-09 07:48 PM",
     "fullwidth hour": "2022-06-09T\uff10\uff17:48",
     "minus sign offset": "2022-06-09T07:48:55\u221202:00",
     "non-breaking space": "2022-06-09\u00a007:48:55",
+}
+
+
+# Near-ISO texts the parser reads through its general walk, which the date
+# road follows for written dates (test_written_dates_skip_the_parser).
+ISO_LIKE_WRITTEN = {
+    "leading space": " 2023-01-15",
+    "trailing space": "2023-01-15 ",
+    "trailing T": "2023-01-15T",
+    "one-digit month": "2023-1-15 ",
+    "slashes": "2023/01/15",
+    "points": "2023.01.15",
+    "no separators": "20230115",
+    "day-month-year": "15-01-2023",
+    "fraction point alone": "2022-06-09 07:48:55.",
+    "lower-case t": "2022-06-09t07:48:55",
+    "two spaces": "2022-06-09  07:48:55",
+    "space before offset": "2022-06-09 07:48:55 +01:00",
+    "offset without colon": "2022-06-09T07:48:55+0100",
+    "offset hours only": "2022-06-09T07:48:55+01",
+    "one-digit offset hour": "2022-06-09T07:48:55+1:00",
+    "one-digit offset minute": "2022-06-09T07:48:55+01:0",
+    "hour only": "2022-06-09T07",
+    "one-digit hour": "2022-06-09 7:48",
+    "one-digit minute": "2022-06-09 07:4",
+    "one-digit second": "2022-06-09 07:48:5",
+    "trailing space after time": "2022-06-09 07:48:55 ",
+    "AM marker": "2022-06-09 07:48 PM",
 }
 
 
@@ -217,11 +225,17 @@ def test_other_texts_go_through_the_parser(text):
 
 
 def assert_matches_the_parser(text):
-    """conv_date gives the parser's outcome, and skips the parser exactly for the date road's texts."""
+    """conv_date gives the parser's outcome; it skips the parser for every ISO
+    text of the date road, and only where it answers with a date."""
     with parse_calls() as calls:
         outcome = conv_date_outcome(text)
     assert outcome == parser_outcome(text)
-    assert calls == ([] if is_plain_iso(text) else [text])
+    if is_plain_iso(text):
+        assert calls == []
+    else:
+        assert calls in ([], [text])
+        assert calls or outcome.raised is None
+    return not calls
 
 
 ASCII_DIGITS = "0123456789"
@@ -345,7 +359,202 @@ def test_wide_texts_whose_bytes_spell_a_date_go_to_the_parser(text):
     assert outcome.raised is not None
 
 
+# --- written dates ---------------------------------------------------------------
+
+
+def parser_outcomes_around(convert, text):
+    """The kit's outcome and the parser's just before and after it: a text that
+    takes a part from today may see the day turn between two calls."""
+    before = parser_outcome(text)
+    with parse_calls() as calls:
+        seen = text_outcome(convert, text)
+    return seen, calls, [before, parser_outcome(text)]
+
+
+def assert_written_matches_the_parser(text):
+    seen, calls, expected = parser_outcomes_around(horizon.conv_date, text)
+    assert seen in expected
+    assert calls in ([], [text])
+    assert calls or seen.raised is None  # the road only answers with a date
+    return not calls
+
+
+WRITTEN = {
+    "month day, year": "Jan 5, 2024",
+    "full month name": "January 5, 2024",
+    "day month year": "5 January 2024",
+    "Sept": "Sept 5 2024",
+    "every case": "sEPTEMBER 5 2024",
+    "month with a point": "Feb. 29, 2024",
+    "ordinal": "5th January 2024",
+    "ordinal after the month": "January 22nd, 2024",
+    "ordinal on a wrong number": "2th Jan 2024",
+    "leading weekday": "Mon, Jan 5, 2024",
+    "weekday that is not the day's": "Friday, January 5, 2024",
+    "runs of spaces": "Jan   5 ,   2024",
+    "month first numbers": "01/05/2024",
+    "a first number over 12 is the day": "13/01/2024",
+    "hyphens": "01-05-2024",
+    "points": "01.05.2024",
+    "spaces": "01 05 2024",
+    "year first": "2024/01/05",
+    "month name between hyphens": "05-Jan-2024",
+    "two-digit year": "01/05/24",
+    "two-digit year of the last century": "10 Jan 99",
+    "RFC 2822": "Mon, 05 Jan 2024 10:30:00 +0000",
+    "time with AM": "January 5, 2024 10:30 AM",
+    "time with p.m.": "Jan. 5th, 2024 at 10:30 p.m.",
+    "12 am": "Jan 5 2024 12 am",
+    "offset": "Jan 5 2024 23:30 -0500",
+    "offset with a colon": "5 Jan 2024 23:30:59 +05:30",
+    "year missing": "March 5",
+    "month and year missing": "5th",
+    "day and month": "5 March",
+    "of": "Jan of 5 12",
+    "YYYYMMDD": "20240105",
+    "YYMMDD": "240105",
+    # the day from today, capped at the month's length
+    "day missing": "Jan 2024",
+    "February without a day": "Feb 2023",
+    "only a time": "10:30",
+    "a number over 31 after the month is the year": "Jan 32",
+}
+WRITTEN.update(ISO_LIKE_WRITTEN)
+
+# Written dates the road leaves to the parser, by the reason.
+LEFT_TO_THE_PARSER = {
+    # relativedelta moves today to the next such weekday
+    "weekday without a day": "Monday",
+    "weekday and month without a day": "Monday, Jan 2024",
+    "zone name": "Jan 5 2024 10:30 GMT",
+    "UTC name": "Jan 5 2024 10:30 UTC",
+    "fraction of a second": "Jan 5 2024 10:30:00.5",
+    "decimal comma": "Jan 10,5 2024",
+    "hms label": "Jan 5 2024 10h30",
+    "word outside the tables": "Jan 5 2024 noon",
+    "Tues": "Tues, Jan 5, 2024",
+    "non-ASCII": "5 janvier 2024 é",
+    "tab": "Jan 5	2024",
+    "apostrophe year": "Jan 5 '24",
+    "number too long": "Jan 5 202400000000000",
+    # the parser raises
+    "30 February": "Feb 30, 2024",
+    "29 February of a common year": "Feb 29, 2023",
+    "day 32 with a year": "Jan 32, 2024",
+    "day 0": "Jan 0, 2024",
+    "month 13": "13/13/2024",
+    "hour 24": "Jan 5 2024 24:00",
+    "PM after hour 13": "Jan 5 2024 13:00 PM",
+    "two month names": "Jan Feb 5 2024",
+    "four numbers": "1/2/3/4",
+    "year below 1000": "Jan 5 0999",
+    "year 10000": "Jan 5 10000",
+    "no date": "at the",
+    "lone punctuation": ", .",
+}
+
+
+@pytest.mark.parametrize("text", WRITTEN.values(), ids=WRITTEN.keys())
+def test_written_dates_skip_the_parser(text):
+    seen, calls, expected = parser_outcomes_around(horizon.conv_date, text)
+    assert calls == []
+    assert seen in expected
+    assert type(seen.returned) is str
+
+
+@pytest.mark.parametrize("text", LEFT_TO_THE_PARSER.values(), ids=LEFT_TO_THE_PARSER.keys())
+def test_written_dates_the_road_leaves_go_through_the_parser(text):
+    seen, calls, expected = parser_outcomes_around(horizon.conv_date, text)
+    assert calls == [text]
+    assert seen in expected
+
+
+MONTH_NAMES = [name for names in dateutil.parser.parserinfo.MONTHS for name in names]
+CASES = [str.lower, str.upper, str.title, str.swapcase, lambda name: name[:-1].lower() + name[-1].upper()]
+
+
+@pytest.mark.parametrize("name", MONTH_NAMES)
+def test_every_month_name_in_every_case(name):
+    for case in CASES:
+        for form in ["{} 5, 2024", "5 {} 2024", "{}. 5th 24", "2024-{}-05"]:
+            text = form.format(case(name))
+            assert assert_written_matches_the_parser(text), text
+
+
+def case_of(name, upper):
+    return "".join(c.upper() if up else c.lower() for c, up in zip(name, upper))
+
+
+@st.composite
+def cased(draw, names):
+    name = draw(st.sampled_from(names))
+    return case_of(name, draw(st.lists(st.booleans(), min_size=len(name), max_size=len(name))))
+
+
+def pivot_years():
+    # Two-digit years around the century rule's pivot, 50 years from the parser's year.
+    pivot = (dateutil.parser._parser.DEFAULTPARSER.info._year + 50) % 100
+    return st.integers(-3, 3).map(lambda d: f"{(pivot + d) % 100:02d}")
+
+
+WEEKDAY_NAMES = [name for names in dateutil.parser.parserinfo.WEEKDAYS for name in names]
+ORDINALS = ["", "", "", "st", "nd", "rd", "th", "TH", "St"]
+WRITTEN_SEPARATORS = [" ", " ", ", ", ",", "  ", ". ", ".", "-", "/", " , ", "", " of ", " at "]
+
+
+@st.composite
+def written_dates(draw):
+    month = draw(st.one_of(cased(MONTH_NAMES), st.integers(0, 14).map(str), st.integers(1, 12).map(lambda m: f"{m:02d}")))
+    if draw(st.booleans()) and not month.isdigit():
+        month += draw(st.sampled_from([".", ","]))
+    day = draw(st.one_of(st.integers(0, 35).map(str), st.integers(1, 9).map(lambda d: f"{d:02d}")))
+    day += draw(st.sampled_from(ORDINALS))
+    year = draw(st.one_of(st.integers(1900, 2100).map(str), pivot_years(), st.integers(0, 99).map(str),
+                          st.sampled_from(["0024", "0999", "1000", "9999", "10000", "100"])))
+    parts = draw(st.sampled_from([(month, day, year), (day, month, year), (year, month, day), (month, year),
+                                  (month, day), (day, month), (day,), (month, day, year, year)]))
+    text = draw(st.sampled_from(WRITTEN_SEPARATORS)).join(parts) if len(parts) > 1 else parts[0]
+    if draw(st.integers(0, 3)) == 0:
+        text = draw(cased(WEEKDAY_NAMES)) + draw(st.sampled_from([", ", " ", ","])) + text
+    if draw(st.booleans()):
+        hour = draw(st.integers(0, 25))
+        clock = f"{hour:02d}" if draw(st.booleans()) else str(hour)
+        clock += ":" + f"{draw(st.integers(0, 61)):02d}"
+        if draw(st.booleans()):
+            clock += ":" + f"{draw(st.integers(0, 61)):02d}"
+        clock += draw(st.sampled_from(["", "", " AM", " pm", "PM", " a.m.", " P.M.", " a", " am"]))
+        clock += draw(st.sampled_from(["", "", " +0000", "+02:00", " -0500", " -05", " +00:00", "-0", " GMT", "Z"]))
+        text += draw(st.sampled_from([" ", "T", ", ", " at "])) + clock
+    return text
+
+
+@st.composite
+def written_near_misses(draw):
+    """A written date with one character replaced, inserted or dropped."""
+    text = draw(written_dates())
+    place = draw(st.integers(0, len(text)))
+    character = draw(st.sampled_from(ASCII_DIGITS + "aAxXzZ .,/-:+'\t\u00e9\uff11\x00"))
+    how = draw(st.sampled_from(["replace", "insert", "drop"]))
+    if how == "insert":
+        return text[:place] + character + text[place:]
+    if how == "drop" or place == len(text):
+        return text[:place] + text[place + 1:]
+    return text[:place] + character + text[place + 1:]
+
+
+@settings(max_examples=4000, deadline=None)
+@given(st.one_of(written_dates(), written_near_misses()))
+@example("Feb 30 2024")
+@example("Jan 32")
+@example("2th Jan 2024")
+@example("Sept 31 2024")
+@example("29 Feb 00")
+def test_conv_date_matches_the_parser_on_written_dates(text):
+    assert_written_matches_the_parser(text)
+
+
 # --- a host that rebinds the parser ----------------------------------------------
+
 
 
 def sooner(*args, **kwargs):
@@ -459,6 +668,14 @@ def test_dateutils_parse_reached_otherwise_is_called(monkeypatch, change):
 
 # --- the tool's run -------------------------------------------------------------
 
+
+def road_takes(text):
+    """conv_date answers `text` without calling the parser."""
+    with parse_calls() as calls:
+        conv_date_outcome(text)
+    return not calls
+
+
 WEEKLY = [(datetime.date(2021, 12, 27) + datetime.timedelta(weeks=i)).isoformat() for i in range(40)]
 
 RUN_DATES = {
@@ -480,9 +697,10 @@ def test_run_gives_what_it_gives_with_the_parser_called(monkeypatch, dates):
     values = [round(50 + 1.5 * i + (i % 3), 2) for i in range(len(dates))]
     text = json.dumps({"data_input": {"date": dates, "values": values}, "period": 6}).replace('"', "'")
     tool = horizon.ForecastTool()
+    left_to_parser = [date for date in dates if not road_takes(date)]
     with parse_calls() as calls:
         short = tool._run(text)
-    assert calls == [date for date in dates if not is_plain_iso(date)]
+    assert calls == left_to_parser
     rebind_namespace(monkeypatch, dateutil.parser.parse)
     parsed = tool._run(text)
     assert type(short) is type(parsed)
@@ -526,6 +744,12 @@ class ShiftedParser(parser_impl.parser):
         return super().parse(timestr, **kwargs) + datetime.timedelta(days=1)
 
 
+class ShiftedNow(datetime.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return datetime.datetime.now(tz).replace(year=2001)
+
+
 class ShiftedDatetime(datetime.datetime):
     def replace(self, *args, **kwargs):
         return datetime.datetime.replace(self, *args, **kwargs) + datetime.timedelta(days=2)
@@ -549,6 +773,42 @@ def started(make_patch):
 
 def callable_that_calls_everything(value):
     return True
+
+
+class Incomparable:
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+    __hash__ = object.__hash__
+
+
+def no_days(year, month):
+    return 0, 0
+
+
+def refusing_weekday(year, month, day):
+    raise ValueError("no weekdays")
+
+
+@contextlib.contextmanager
+def removed(table, key):
+    value = table.pop(key)
+    try:
+        yield
+    finally:
+        table[key] = value
+
+
+@contextlib.contextmanager
+def appended(items, item):
+    items.append(item)
+    try:
+        yield
+    finally:
+        items.remove(item)
+
+
+DEFAULT_INFO = parser_impl.DEFAULTPARSER.info
 
 
 # Each change makes parse give another answer for its text, or raise.
@@ -575,6 +835,36 @@ BELOW_PARSE = {
         "2023-01-12 07:48", lambda: mock.patch("datetime.datetime", ShiftedDatetime)),
     "a built-in it calls": ("2023-01-12T07:48:55Z", lambda: assigned(
         builtins, "callable", callable_that_calls_everything)),
+    # the default parserinfo's settings and tables, read by the written dates
+    "dayfirst, written": ("01/05/2024", lambda: mock.patch.object(DEFAULT_INFO, "dayfirst", True)),
+    "yearfirst": ("01/05/24", lambda: mock.patch.object(DEFAULT_INFO, "yearfirst", True)),
+    "a month name": ("Jan 5, 2024", lambda: mock.patch.dict(DEFAULT_INFO._months, {"jan": 1})),
+    "a weekday name": ("Mon, Jan 5, 2024", lambda: removed(DEFAULT_INFO._weekdays, "mon")),
+    "a jump": ("Jan 5, 2024", lambda: removed(DEFAULT_INFO._jump, ",")),
+    "pertain": ("Jan of 5 12", lambda: removed(DEFAULT_INFO._pertain, "of")),
+    "AM and PM": ("5 a Jan 5 2024", lambda: removed(DEFAULT_INFO._ampm, "a")),
+    "an hms label": ("5th Jan 2024", lambda: mock.patch.dict(DEFAULT_INFO._hms, {"th": 0})),
+    "the century rule": ("Jan 5 99", lambda: mock.patch.multiple(DEFAULT_INFO, _year=2080, _century=2000)),
+    "parserinfo.UTCZONE": ("Jan 5 2024 10:30 +0200", lambda: appended(parser_impl.parserinfo.UTCZONE, "+")),
+    "string.ascii_uppercase": ("Jan 5 2024 10:30 +0200", lambda: assigned(
+        parser_impl.string, "ascii_uppercase", parser_impl.string.ascii_uppercase + "+")),
+    "the default parser's info": ("01/05/2024", lambda: mock.patch.object(
+        parser_impl.DEFAULTPARSER, "info", parser_impl.parserinfo(dayfirst=True))),
+    "DEFAULTPARSER, written": ("01/05/24", lambda: mock.patch(
+        "dateutil.parser._parser.DEFAULTPARSER", parser_impl.parser(parser_impl.parserinfo(yearfirst=True)))),
+    "parse's default parserinfo": ("01/05/2024", lambda: assigned(
+        parser_impl.parse, "__defaults__", (parser_impl.parserinfo(dayfirst=True),))),
+    "parser.parse's default date": ("March 5", lambda: assigned(
+        parser_impl.parser.parse, "__defaults__", (datetime.datetime(2001, 2, 3), False, None))),
+    "_parse's default dayfirst": ("01/05/2024", lambda: assigned(
+        parser_impl.parser._parse, "__defaults__", (True, None, False, False))),
+    "datetime.datetime's now": ("March 5", lambda: mock.patch("datetime.datetime", ShiftedNow)),
+    # calendar.monthrange, which gives the month's length for a text without a day
+    "calendar.mdays": ("Jan 2024", lambda: mock.patch.object(calendar, "mdays", [0] * 13)),
+    "calendar.FEBRUARY": ("Feb 2023", lambda: mock.patch.object(calendar, "FEBRUARY", Incomparable())),
+    "the parser's monthrange": ("Jan 2024", lambda: mock.patch.object(parser_impl, "monthrange", no_days)),
+    "monthrange's __code__": ("Jan 2024", lambda: assigned(calendar.monthrange, "__code__", no_days.__code__)),
+    "calendar.weekday": ("Jan 2024", lambda: mock.patch.object(calendar, "weekday", refusing_weekday)),
 }
 
 
@@ -646,6 +936,12 @@ BEFORE_FIRST_CALL = {
         "dateutil.parser._parser.parser.parse = lambda self, timestr, **kw: datetime.datetime(2001, 2, 3)"
     ),
     "a table of the default parserinfo": "del dateutil.parser._parser.DEFAULTPARSER.info._jump['t']",
+    # A parserinfo() made afresh holds these tables too: the file's tables are the measure.
+    "the class's month names, and the default parser made again": (
+        "impl = dateutil.parser._parser\n"
+        "impl.parserinfo.MONTHS = [('Jun', 'June')] + impl.parserinfo.MONTHS[1:]\n"
+        "impl.DEFAULTPARSER = impl.parser()"
+    ),
     # The parser module's own globals and file, but not its parse.
     "another function of the module as parse in both modules": (
         "impl = dateutil.parser._parser\n"
@@ -676,7 +972,7 @@ def test_a_change_made_before_the_first_call_is_seen(patch, tmp_path):
         "import warnings\n"
         "warnings.simplefilter('ignore')\n"
         "import veltrane.horizon as horizon\n"
-        "for text in ['2023-01-12', '2023-01-12T07:48:55Z']:\n"
+        "for text in ['2023-01-12', '2023-01-12T07:48:55Z', 'Jan 12, 2023', '12 Jun 2023 10:30 +0200']:\n"
         "    try:\n"
         "        expected = dateutil.parser.parse(text).strftime('%Y-%m-%d')\n"
         "    except Exception as exc:\n"
@@ -693,6 +989,161 @@ def test_a_change_made_before_the_first_call_is_seen(patch, tmp_path):
     output = subprocess.run([sys.executable, "-c", "import json\n" + script], capture_output=True, text=True,
                             check=True, cwd=tmp_path).stdout
     results = [json.loads(line) for line in output.splitlines()]
-    assert [text for text, _, _ in results] == ["2023-01-12", "2023-01-12T07:48:55Z"]
+    assert [text for text, _, _ in results] == ["2023-01-12", "2023-01-12T07:48:55Z", "Jan 12, 2023",
+                                                "12 Jun 2023 10:30 +0200"]
     for text, got, expected in results:
         assert got == expected, text
+
+
+# --- the run's kept answers -------------------------------------------------------
+
+
+@contextlib.contextmanager
+def while_parsing(text, action):
+    """Runs `action` when dateutil's parse is called for `text`, from inside that call."""
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is PARSE_CODE and frame.f_locals["timestr"] == text:
+            action()
+
+    previous = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        yield
+    finally:
+        sys.setprofile(previous)
+
+
+def run_outcome(tool, text):
+    result = tool._run(text)
+    return result.to_dict("list") if isinstance(result, pd.DataFrame) else result
+
+
+def set_mdays(days):
+    calendar.mdays[:] = days
+
+
+ORIGINAL_MDAYS = list(calendar.mdays)
+
+# A change made inside the run, while the parser reads HOOKED (a zone name,
+# which the road leaves to it): (dates, change, undo). The later repeats must
+# not get the answer kept from before the change.
+HOOKED = "Jan 7 2024 10:30 GMT"
+IN_RUN_CHANGES = {
+    "dayfirst": (
+        ["01/05/2024", "02/03/2024", HOOKED, "01/05/2024", "02/03/2024", "03/04/2024"],
+        lambda: setattr(DEFAULT_INFO, "dayfirst", True), lambda: setattr(DEFAULT_INFO, "dayfirst", False)),
+    # lists changed in place, which no watcher sees
+    "calendar.mdays": (
+        ["Jan 2024", "Feb 2023", HOOKED, "Jan 2024", "Feb 2023"],
+        lambda: set_mdays([0] * 13), lambda: set_mdays(ORIGINAL_MDAYS)),
+    "parserinfo.UTCZONE": (
+        ["Jan 5 2024 10:30 +0200", "Jan 6 2024 10:30 +0200", HOOKED, "Jan 5 2024 10:30 +0200"],
+        lambda: parser_impl.parserinfo.UTCZONE.append("+"), lambda: parser_impl.parserinfo.UTCZONE.remove("+")),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+@pytest.mark.parametrize("dates, change, undo", IN_RUN_CHANGES.values(), ids=IN_RUN_CHANGES.keys())
+def test_a_kept_answer_is_not_given_once_a_change_was_made_inside_the_run(monkeypatch, capsys, dates, change, undo):
+    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4, 8, 16, 32][: len(dates)]}, "period": 2})
+    tool = horizon.ForecastTool()
+
+    def outcome_with_the_change(convert_in_python):
+        if convert_in_python:
+            rebind_namespace(monkeypatch, dateutil.parser.parse)
+        try:
+            with while_parsing(HOOKED, change):
+                return run_outcome(tool, text)
+        finally:
+            undo()
+            monkeypatch.undo()
+
+    kit = outcome_with_the_change(False)
+    steps = outcome_with_the_change(True)
+    assert kit == steps
+    assert kit != run_outcome(tool, text)  # the change made a difference
+    capsys.readouterr()
+
+
+@contextlib.contextmanager
+def local_zone_restored():
+    previous = os.environ.get("TZ")
+    try:
+        yield
+    finally:
+        if previous is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = previous
+        time.tzset()
+
+
+def another_day_zone():
+    """A POSIX zone, 12 hours behind UTC or 14 ahead, whose date today is not the local one."""
+    today = datetime.date.today()
+    with local_zone_restored():
+        for zone in ["WEST+12", "EAST-14"]:
+            os.environ["TZ"] = zone
+            time.tzset()
+            if datetime.date.today() != today:
+                return zone
+    raise AssertionError("two zones 26 hours apart share today's date")
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_a_kept_answer_that_took_todays_day_is_read_again_on_another_day(monkeypatch, capsys):
+    # Inside the run the local date moves to another day (another zone, set
+    # while the parser reads HOOKED): the later "Jan 2024" takes the new day.
+    dates = ["Jan 2024", "Feb 2023", HOOKED, "Jan 2024", "Feb 2023"]
+    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4, 8, 16]}, "period": 2})
+    tool = horizon.ForecastTool()
+    zone = another_day_zone()
+
+    def move_the_day():
+        os.environ["TZ"] = zone
+        time.tzset()
+
+    def outcome_with_the_move(convert_in_python):
+        if convert_in_python:
+            rebind_namespace(monkeypatch, dateutil.parser.parse)
+        try:
+            with local_zone_restored(), while_parsing(HOOKED, move_the_day):
+                return run_outcome(tool, text)
+        finally:
+            monkeypatch.undo()
+
+    kit = outcome_with_the_move(False)
+    assert kit == outcome_with_the_move(True)
+    with local_zone_restored():
+        unmoved = run_outcome(tool, text)
+        move_the_day()
+        moved = run_outcome(tool, text)
+    assert kit not in (unmoved, moved)  # one day before the hook, the other after
+    capsys.readouterr()
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_a_second_run_starts_afresh(monkeypatch):
+    dates = ["01/05/2024", "02/03/2024", "03/04/2024"]
+    text = json.dumps({"data_input": {"date": dates, "values": [1, 2, 4]}, "period": 1})
+    tool = horizon.ForecastTool()
+    first = run_outcome(tool, text)
+    with mock.patch.object(DEFAULT_INFO, "dayfirst", True):
+        second = run_outcome(tool, text)
+        rebind_namespace(monkeypatch, dateutil.parser.parse)
+        assert second == run_outcome(tool, text)
+        monkeypatch.undo()
+    assert first != second
+    assert run_outcome(tool, text) == first
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_a_run_keeps_written_answers_and_asks_the_parser_for_each_text_it_leaves():
+    forms = ["Jan 5, 2024", "5 January 2024", "01/06/2024", "Jan 2024", "Monday", "January 9, 2024 10:30 AM"]
+    dates = forms * 5
+    text = json.dumps({"data_input": {"date": dates, "values": list(range(len(dates)))}, "period": 3})
+    with parse_calls() as calls:
+        result = horizon.ForecastTool()._run(text)
+    assert calls == ["Monday"] * 5
+    assert isinstance(result, pd.DataFrame) and len(result) == 3

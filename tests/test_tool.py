@@ -402,7 +402,8 @@ def test_a_conv_date_rebound_mid_list_takes_over_from_the_next_date(tool, monkey
     # The module's own conv_date answers ISO dates itself; the name is still
     # looked up for every date, so a rebinding made while one date is being
     # parsed holds for every later date, and only for those.
-    dates = ["2023-01-01", "2023-01-02 10:00:00", "January 3, 2023", "2023-01-04T10:00Z", "2023-01-05"]
+    # A zone name: the date road leaves this one to the parser, where the rebinding happens.
+    dates = ["2023-01-01", "2023-01-02 10:00:00", "January 3, 2023 10:00 GMT", "2023-01-04T10:00Z", "2023-01-05"]
     own = horizon.conv_date
     called = []
 
@@ -411,7 +412,7 @@ def test_a_conv_date_rebound_mid_list_takes_over_from_the_next_date(tool, monkey
         return own(dt)
 
     expected = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
-    sys.setprofile(parse_hook("January 3, 2023", lambda: setattr(horizon, "conv_date", recording)))
+    sys.setprofile(parse_hook(dates[2], lambda: setattr(horizon, "conv_date", recording)))
     try:
         result = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
     finally:

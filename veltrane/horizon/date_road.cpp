@@ -22,8 +22,10 @@
 #include "veltrane/horizon/date_road.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
+#include <datetime.h>
 #include <opcode.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -65,6 +67,27 @@ const Name n_probe{"probe"};
 const Name n_dateutil_parser{"dateutil.parser"};
 const Name n_dateutil_parser_impl{"dateutil.parser._parser"};
 const Name n_dateutil_tz_tz{"dateutil.tz.tz"};
+const Name n_year{"_year"};
+const Name n_century{"_century"};
+const Name n_utczone_list{"UTCZONE"};
+const Name n_string{"string"};
+const Name n_ascii_uppercase{"ascii_uppercase"};
+const Name n_now{"now"};
+const Name n_calendar{"calendar"};
+const Name n_monthrange{"monthrange"};
+const Name n_weekday{"weekday"};
+const Name n_isleap{"isleap"};
+const Name n_mdays{"mdays"};
+const Name n_february{"FEBRUARY"};
+// The tables of the default parserinfo, by their attribute names.
+const Name n_jump_table{"_jump"};
+const Name n_weekdays_table{"_weekdays"};
+const Name n_months_table{"_months"};
+const Name n_hms_table{"_hms"};
+const Name n_ampm_table{"_ampm"};
+const Name n_utczone_table{"_utczone"};
+const Name n_pertain_table{"_pertain"};
+constexpr const char* ascii_uppercase = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 // The names a watcher callback compares keys with: interned before any
 // watcher is added, so that a callback never makes one.
@@ -131,6 +154,16 @@ struct Snapshot {
     // The getters of its prec, Emax and Emin, called directly: the class is
     // static and immutable, so these are what attribute access would call.
     std::array<PyGetSetDef*, 3> context_fields{};
+    // What the written dates read besides the watched dicts: the default
+    // info's century rule (its watched dict holds these ints), the list
+    // parserinfo.UTCZONE and the string module, both read after a time of day,
+    // and the datetime module whose datetime.now() gives the default date.
+    YearRule year_rule{};
+    py::object utc_zone_list;
+    py::object string_dict;
+    py::object datetime_dict;
+    py::object now;  // datetime.datetime.now, bound to the C class, which is immutable
+    py::object calendar_dict;
 };
 
 // Key comparison in a callback: only names interned beforehand, so it cannot fail.
@@ -183,6 +216,13 @@ public:
     // `may_check` false, only what the run remembers answers: no check runs.
     bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true) noexcept;
 
+    // Read only while the road is open: the default info's century rule, as
+    // the snapshot holds it, and today's date as datetime.datetime.now()
+    // gives it (nullopt where it is not the C class's or fails with an Exception).
+    YearRule year_rule() const { return snapshot_->year_rule; }
+    std::optional<Today> today() const;
+    bool month_lengths_are_the_files() const;
+
 private:
     friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
     friend int on_function_event(PyFunction_WatchEvent, PyFunctionObject*, PyObject*) noexcept;
@@ -194,6 +234,7 @@ private:
     bool unwatched_state_unchanged() const;
     bool decimal_arithmetic_is_exact() const;
     bool utc_stays_off_the_local_zone() const;
+    bool time_of_day_reads_the_defaults() const;
     void watch(py::handle dict);
 
     veltrane::OnceStored<Watchers> watchers_;
@@ -622,6 +663,7 @@ public:
             require(is_the_files_function(state));
         }
         watch_libraries(impl_dict);
+        watch_calendar(impl_dict);
         default_parser_reads_defaults(impl_dict);
         return std::move(result_);
     }
@@ -647,7 +689,9 @@ private:
 
     // The code of the module's file, as its loader gives it (from its
     // bytecode cache, or compiled), for the functions to be compared with.
-    void add_file(py::handle globals) {
+    void add_file(py::handle globals) { definitions_.add_module(file_code(globals)); }
+
+    static py::object file_code(py::handle globals) {
         py::object file = owned_entry(globals, n_dunder_file);
         py::object loader = owned_entry(globals, n_dunder_loader);
         py::object module_name = owned_entry(globals, n_dunder_name);
@@ -655,7 +699,49 @@ private:
         py::object file_code = loader.attr(n_get_code)(module_name);
         require(PyCode_Check(file_code.ptr()) &&
                 same(reinterpret_cast<PyCodeObject*>(file_code.ptr())->co_filename, file));
-        definitions_.add_module(file_code);
+        return file_code;
+    }
+
+    // calendar.monthrange, which the parser calls for the length of a month
+    // when a text gives no day, and the two functions of calendar it calls:
+    // each the function calendar's file defines at its top level, with no
+    // defaults, and calendar's dict watched with them. Its list of month
+    // lengths and FEBRUARY are read at each use (month_lengths_are_the_files).
+    void watch_calendar(py::handle impl_dict) {
+        py::object monthrange = owned_entry(impl_dict, n_monthrange);
+        py::object calendar = module_in_sys_modules(n_calendar);
+        require(monthrange && PyFunction_Check(monthrange.ptr()) && calendar && PyModule_CheckExact(calendar.ptr()));
+        py::object calendar_dict = borrowed(PyModule_GetDict(calendar.ptr()));
+        require(PyFunction_GET_GLOBALS(monthrange.ptr()) == calendar_dict.ptr());
+        py::object code = file_code(calendar_dict);
+        watch(calendar_dict, DictKind::module);
+        result_.module_globals.push_back(calendar_dict);
+        for (const Name* name : {&n_monthrange, &n_weekday, &n_isleap}) {
+            py::object function = owned_entry(calendar_dict, *name);
+            require(function && PyFunction_Check(function.ptr()) &&
+                    PyFunction_GET_GLOBALS(function.ptr()) == calendar_dict.ptr());
+            auto* fn = reinterpret_cast<PyFunctionObject*>(function.ptr());
+            require(fn->func_defaults == nullptr && fn->func_kwdefaults == nullptr && fn->func_closure == nullptr);
+            require(same(fn->func_code, top_level_code(code, *name)));
+            add_function(function, name->get());
+        }
+        require(owned_entry(impl_dict, n_monthrange).is(owned_entry(calendar_dict, n_monthrange)));
+        require(owned_entry(calendar_dict, n_datetime).is(owned_entry(impl_dict, n_datetime)));
+        result_.calendar_dict = calendar_dict;
+    }
+
+    // The one code object named `name` among a module code's constants.
+    static py::object top_level_code(py::handle module_code, const Name& name) {
+        py::object found;
+        auto constants = borrowed(reinterpret_cast<PyCodeObject*>(module_code.ptr())->co_consts);
+        for (py::handle item : py::reinterpret_borrow<py::tuple>(constants)) {
+            if (PyCode_Check(item.ptr()) && is_name(reinterpret_cast<PyCodeObject*>(item.ptr())->co_qualname, name)) {
+                require(!found);
+                found = borrowed(item);
+            }
+        }
+        require(bool(found));
+        return found;
     }
 
     // Its code and defaults are what its module's file defines, and no
@@ -671,6 +757,13 @@ private:
         require(datetime_module && PyModule_CheckExact(datetime_module.ptr()) && time_module &&
                 PyModule_CheckExact(time_module.ptr()));
         watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
+        result_.datetime_dict = borrowed(PyModule_GetDict(datetime_module.ptr()));
+        if (PyDateTimeAPI == nullptr) {
+            PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
+        }
+        py::object datetime_type = owned_entry(result_.datetime_dict, n_datetime);
+        require(datetime_type.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
+        result_.now = datetime_type.attr(n_now);
         // tzlocal reads the time module that dateutil.tz.tz names.
         py::object tz_module = module_in_sys_modules(n_dateutil_tz_tz);
         require(module_entry(tz_module, n_time).is(time_module));
@@ -709,17 +802,60 @@ private:
     // The default parser and its parserinfo are watched, with the tables the
     // info holds. The road's texts read as year, month, day only with the
     // default order, and its words only with the default tables: the default
-    // parser's info must be what a new parserinfo() holds.
+    // parser's info must hold exactly what a new parserinfo() of the class as
+    // dateutil's file defines it holds, its century rule aside, which it took
+    // from the year it was made in.
     void default_parser_reads_defaults(py::handle impl_dict) {
         py::object parser_attributes =
             watch_instance(owned_entry(impl_dict, n_default_parser), owned_entry(impl_dict, n_parser));
         py::object info = owned_entry(parser_attributes, n_info);
-        py::object info_attributes = watch_instance(info, owned_entry(impl_dict, n_parserinfo));
+        py::object info_type = owned_entry(impl_dict, n_parserinfo);
+        py::object info_attributes = watch_instance(info, info_type);
         require(entry(info_attributes, n_dayfirst).ptr() == Py_False &&
                 entry(info_attributes, n_yearfirst).ptr() == Py_False);
-        py::object fresh_info = borrowed(reinterpret_cast<PyObject*>(Py_TYPE(info.ptr())))();
-        py::object fresh_attributes = owned_or_throw(PyObject_GenericGetDict(fresh_info.ptr(), nullptr));
-        require(same(info_attributes, fresh_attributes));
+        const DefaultTables& tables = default_tables();
+        const std::array<std::pair<const Name*, std::span<const TableEntry>>, 7> expected{{
+            {&n_jump_table, tables.jump},
+            {&n_weekdays_table, tables.weekdays},
+            {&n_months_table, tables.months},
+            {&n_hms_table, tables.hms},
+            {&n_ampm_table, tables.ampm},
+            {&n_utczone_table, tables.utczone},
+            {&n_pertain_table, tables.pertain},
+        }};
+        for (const auto& [name, table] : expected) {
+            require(same(owned_entry(info_attributes, *name), table_dict(table)));
+        }
+        py::object year = owned_entry(info_attributes, n_year);
+        py::object century = owned_entry(info_attributes, n_century);
+        require(year && century && PyLong_CheckExact(year.ptr()) && PyLong_CheckExact(century.ptr()));
+        long long year_value = PyLong_AsLongLong(year.ptr());
+        long long century_value = PyLong_AsLongLong(century.ptr());
+        if (PyErr_Occurred()) {
+            veltrane::throw_python_error();
+        }
+        require(year_value >= 1000 && year_value <= 9999 && century_value == year_value / 100 * 100);
+        // Nothing else in its dict: the class's attributes are what the parser reads beyond these.
+        require(PyDict_GET_SIZE(info_attributes.ptr()) == static_cast<Py_ssize_t>(expected.size()) + 4);
+        result_.year_rule = YearRule{year_value, century_value};
+        // self.info.UTCZONE: the class's own list, watched by name in its watched dict.
+        py::object utc_zones = owned_entry(borrowed(reinterpret_cast<PyTypeObject*>(info_type.ptr())->tp_dict),
+                                           n_utczone_list);
+        require(utc_zones && PyList_CheckExact(utc_zones.ptr()));
+        result_.utc_zone_list = utc_zones;
+        py::object string_module = owned_entry(impl_dict, n_string);
+        require(string_module && PyModule_CheckExact(string_module.ptr()) &&
+                string_module.is(module_in_sys_modules(n_string)));
+        result_.string_dict = borrowed(PyModule_GetDict(string_module.ptr()));
+    }
+
+    // {name: index} as parserinfo._convert makes it.
+    static py::object table_dict(std::span<const TableEntry> table) {
+        py::dict made;
+        for (const TableEntry& item : table) {
+            made[py::str(item.name)] = py::int_(item.index);
+        }
+        return std::move(made);
     }
 
     void watch(py::handle dict, DictKind kind) {
@@ -936,7 +1072,8 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
         checked_at_change_ = seen;
         checked_namespace_ = g.dict().ptr();
     }
-    return genuine_ && unwatched_state_unchanged() && (!has_time || decimal_arithmetic_is_exact()) &&
+    return genuine_ && unwatched_state_unchanged() &&
+           (!has_time || (decimal_arithmetic_is_exact() && time_of_day_reads_the_defaults())) &&
            (!utc || utc_stays_off_the_local_zone());
 }
 
@@ -1106,24 +1243,77 @@ bool ConvDateRoad::utc_stays_off_the_local_zone() const {
     return no_daylight_saving;
 }
 
+// After a time of day the parser asks of each further token whether it could
+// be a zone name: `token in self.info.UTCZONE`, and every character in
+// string.ascii_uppercase. Both are what dateutil's and Python's files make.
+bool ConvDateRoad::time_of_day_reads_the_defaults() const {
+    py::handle zones = snapshot_->utc_zone_list;
+    std::span<const char* const> names = default_utc_zone_list();
+    if (PyList_GET_SIZE(zones.ptr()) != static_cast<Py_ssize_t>(names.size())) {
+        return false;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* name = PyList_GET_ITEM(zones.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_CheckExact(name) || PyUnicode_CompareWithASCIIString(name, names[i]) != 0) {
+            return false;
+        }
+    }
+    py::handle letters = entry(snapshot_->string_dict, n_ascii_uppercase);
+    return letters && PyUnicode_CheckExact(letters.ptr()) &&
+           PyUnicode_CompareWithASCIIString(letters.ptr(), ascii_uppercase) == 0;
+}
+
+// calendar.monthrange(year, month)[1], for a month 1 to 12 and a year of the
+// datetime range, is mdays[month] + (month == FEBRUARY and isleap(year)):
+// that list as calendar's file makes it, and FEBRUARY an int 2 that compares
+// as an int.
+bool ConvDateRoad::month_lengths_are_the_files() const {
+    static constexpr std::array<long, 13> lengths{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    py::handle days = entry(snapshot_->calendar_dict, n_mdays);
+    if (!days || !PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) != 13) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < 13; ++i) {
+        PyObject* item = PyList_GET_ITEM(days.ptr(), i);
+        if (!PyLong_CheckExact(item) || PyLong_AsLong(item) != lengths[static_cast<std::size_t>(i)]) {
+            return false;
+        }
+    }
+    py::handle february = entry(snapshot_->calendar_dict, n_february);
+    return february && PyLong_Check(february.ptr()) &&
+           Py_TYPE(february.ptr())->tp_richcompare == PyLong_Type.tp_richcompare &&
+           PyLong_AsLong(february.ptr()) == 2;
+}
+
+// datetime.datetime.now() of the parser's datetime module, while that is the
+// C class: its now reads the system clock and the local time, and runs no
+// Python code. An ordinary failure there is the parser's to raise.
+std::optional<Today> ConvDateRoad::today() const {
+    py::handle type = entry(snapshot_->datetime_dict, n_datetime);
+    if (type.ptr() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+        return std::nullopt;
+    }
+    PyObject* now = PyObject_CallNoArgs(snapshot_->now.ptr());
+    if (now == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            veltrane::throw_python_error();
+        }
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object held = py::reinterpret_steal<py::object>(now);
+    if (!PyDateTime_CheckExact(now)) {
+        return std::nullopt;
+    }
+    return Today{PyDateTime_GET_YEAR(now), PyDateTime_GET_MONTH(now), PyDateTime_GET_DAY(now)};
+}
+
 // A text of the road's grammar: its first ten characters, and what the gate
 // is asked about it.
 struct RoadText {
     const char* text;
     IsoText kind;
 };
-
-std::optional<RoadText> road_text(py::handle dt) {
-    if (!PyUnicode_CheckExact(dt.ptr()) || !PyUnicode_IS_ASCII(dt.ptr())) {
-        return std::nullopt;
-    }
-    const char* text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(dt.ptr()));
-    std::optional<IsoText> kind = iso_text(text, PyUnicode_GET_LENGTH(dt.ptr()));
-    if (!kind) {
-        return std::nullopt;
-    }
-    return RoadText{text, *kind};
-}
 
 // The date's text. A text that is only the date is that text already: an
 // exact str, immutable, equal to what the parser's road would return, so it is
@@ -1140,12 +1330,115 @@ py::object date_of(py::handle dt, const RoadText& text) {
     return owned_or_throw(date);
 }
 
-std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
-    std::optional<RoadText> text = road_text(dt);
-    if (!text || !road.open(g, text->kind.has_time, text->kind.utc, run, may_check)) {
+int days_in(long long year, int month) {
+    static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// "%Y-%m-%d" of a date of the years 1000 to 9999.
+py::object date_text(long long year, int month, int day) {
+    PyObject* made = PyUnicode_New(iso_date_length, 127);
+    if (made == nullptr) {
+        veltrane::throw_python_error();
+    }
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(made));
+    auto put = [&](int at, long long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) {
+            out[at + i] = static_cast<char>('0' + value % 10);
+        }
+    };
+    put(0, year, 4);
+    out[4] = '-';
+    put(5, month, 2);
+    out[7] = '-';
+    put(8, day, 2);
+    return owned_or_throw(made);
+}
+
+// The answer for a written date, once the gate has opened for it: the
+// parser's default fills a missing year or month from today, read once.
+struct WrittenAnswer {
+    py::object text;
+    std::optional<Today> today;  // the day it was read for, where it needed one
+};
+
+std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::optional<Today> today) {
+    long long year = date.year;
+    int month = date.month;
+    if (year < 0 || month == 0 || date.day == 0) {
+        today = today ? today : road.today();
+        if (!today) {
+            return std::nullopt;
+        }
+        year = year < 0 ? today->year : year;
+        month = month == 0 ? today->month : month;
+    }
+    if (date.century_rule) {
+        year = convert_year(year, road.year_rule());
+    }
+    if (date.year >= 0 && date.month != 0 && date.day != 0) {
+        today.reset();  // a date that needed no day of today's
+    }
+    // Below 1000, "%Y" does not pad the year.
+    if (year < 1000 || year > 9999) {
         return std::nullopt;
     }
-    return date_of(dt, *text);
+    int day = date.day;
+    if (day == 0) {
+        // Today's day, or the month's last where the month is shorter.
+        if (!road.month_lengths_are_the_files()) {
+            return std::nullopt;
+        }
+        day = std::min(today->day, days_in(year, month));
+    } else if (day > days_in(year, month)) {
+        return std::nullopt;
+    }
+    return WrittenAnswer{date_text(year, month, day), today};
+}
+
+std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
+    if (!PyUnicode_CheckExact(dt.ptr()) || !PyUnicode_IS_ASCII(dt.ptr())) {
+        return std::nullopt;
+    }
+    const char* characters = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(dt.ptr()));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(dt.ptr());
+    if (std::optional<IsoText> kind = iso_text(characters, length)) {
+        if (!road.open(g, kind->has_time, kind->utc, run, may_check)) {
+            return std::nullopt;
+        }
+        return date_of(dt, RoadText{characters, *kind});
+    }
+    std::optional<Today> today;
+    if (run != nullptr) {
+        if (const DateRoadRun::KeptAnswer* kept = run->kept(dt)) {
+            // The month lengths are a list no watcher sees: Python code run since may have changed it.
+            if (!road.open(g, kept->has_time, kept->utc, run, may_check) ||
+                (kept->month_length && !road.month_lengths_are_the_files())) {
+                return std::nullopt;
+            }
+            if (!kept->today) {
+                return kept->text;
+            }
+            today = road.today();
+            if (today == kept->today) {
+                return kept->text;
+            }
+            // Another day: the text is read afresh, for the day just read.
+        }
+    }
+    std::optional<WrittenDate> date = written_date(characters, length);
+    if (!date || !road.open(g, date->has_time, date->utc, run, may_check)) {
+        return std::nullopt;
+    }
+    std::optional<WrittenAnswer> answer = written_answer(*date, today);
+    if (!answer) {
+        return std::nullopt;
+    }
+    if (run != nullptr) {
+        run->keep(dt, DateRoadRun::KeptAnswer{answer->text, answer->today, date->has_time, date->utc, date->day == 0});
+    }
+    return std::move(answer->text);
 }
 
 }  // namespace
@@ -1156,6 +1449,44 @@ std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
 
 std::optional<py::object> DateRoadRun::iso_date_text(const Namespace& g, py::handle dt) {
     return road_answer(g, dt, this, true);
+}
+
+const DateRoadRun::KeptAnswer* DateRoadRun::kept(py::handle dt) {
+    if (!kept_index_) {
+        return nullptr;
+    }
+    // An exact str key: the look-up compares str with str and runs no Python code.
+    PyObject* place = PyDict_GetItemWithError(kept_index_.ptr(), dt.ptr());
+    if (place == nullptr) {
+        if (PyErr_Occurred()) {
+            veltrane::throw_python_error();
+        }
+        return nullptr;
+    }
+    return &answers_[PyLong_AsSize_t(place)];
+}
+
+void DateRoadRun::keep(py::handle dt, KeptAnswer answer) {
+    if (!kept_index_) {
+        kept_index_ = owned_or_throw(PyDict_New());
+    }
+    PyObject* place = PyDict_GetItemWithError(kept_index_.ptr(), dt.ptr());
+    if (place != nullptr) {
+        answers_[PyLong_AsSize_t(place)] = std::move(answer);
+        return;
+    }
+    if (PyErr_Occurred()) {
+        veltrane::throw_python_error();
+    }
+    if (answers_.size() == kept_most) {
+        return;
+    }
+    py::object index = owned_or_throw(PyLong_FromSize_t(answers_.size()));
+    answers_.push_back(std::move(answer));
+    if (PyDict_SetItem(kept_index_.ptr(), dt.ptr(), index.ptr()) != 0) {
+        answers_.pop_back();
+        veltrane::throw_python_error();
+    }
 }
 
 std::optional<py::object> DateRoadRun::while_open(const Namespace& g, py::handle dt) {
