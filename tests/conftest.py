@@ -102,7 +102,20 @@ def pytest_report_header(config):
     return [f"veltrane from {pathlib.Path(veltrane.__file__).parent}", f"LangChain line {LINE}"]
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--reverse-files", action="store_true",
+        help="run the test files in the reverse of their collected order, each file's tests in their own order "
+             "(the suite must pass either way: no file may lean on what an earlier one left behind)",
+    )
+
+
 def pytest_collection_modifyitems(config, items):
+    if config.getoption("--reverse-files"):
+        files = {}
+        for item in items:
+            files.setdefault(item.path, []).append(item)
+        items[:] = [item for tests in reversed(files.values()) for item in tests]
     for item in items:
         for marker in item.iter_markers("line"):
             (wanted,) = marker.args

@@ -411,12 +411,14 @@ def test_a_conv_date_rebound_mid_list_takes_over_from_the_next_date(tool, monkey
         return own(dt)
 
     expected = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
-    sys.setprofile(parse_hook("January 3, 2023", lambda: setattr(horizon, "conv_date", recording)))
+    # The hook rebinds through monkeypatch, which keeps the binding it replaced
+    # (whatever another test or fixture left there) and puts it back at teardown.
+    previous = sys.getprofile()
+    sys.setprofile(parse_hook("January 3, 2023", lambda: monkeypatch.setattr(horizon, "conv_date", recording)))
     try:
         result = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
     finally:
-        sys.setprofile(None)
-        monkeypatch.setattr(horizon, "conv_date", own)
+        sys.setprofile(previous)
     assert called == dates[3:]
     pd.testing.assert_frame_equal(result, expected)
 
