@@ -1,5 +1,6 @@
 pytest_plugins = ["mariadb_fixtures"]
 
+import contextlib
 import json
 import pathlib
 import subprocess
@@ -92,10 +93,33 @@ def _installed_line():
 LINE = _installed_line()
 
 
+_config = None
+
+
 def pytest_configure(config):
+    global _config
+    _config = config
     config.addinivalue_line(
         "markers", 'line(name): a test about one LangChain line ("0.2" or "1"), skipped on the other'
     )
+    # pydantic's deprecation of the tool's class-based Config, raised when the kit is
+    # imported. Python shows it only when __main__ imports the kit, pytest shows every
+    # DeprecationWarning. test_readme checks both cases in fresh interpreters.
+    config.addinivalue_line("filterwarnings", "ignore:Support for class-based `config` is deprecated:DeprecationWarning")
+
+
+def say(text):
+    """Writes `text` on the terminal at once, past the output capture. A step
+    that keeps a test quiet for more than a few seconds says what it is doing,
+    so the wait does not look like a hang."""
+    reporter = _config.pluginmanager.get_plugin("terminalreporter") if _config else None
+    if reporter is None:
+        return
+    capture = _config.pluginmanager.get_plugin("capturemanager")
+    with capture.global_and_fixture_disabled() if capture else contextlib.nullcontext():
+        if reporter._tw.width_of_current_line:  # after the progress dots of -q
+            reporter.write("\n")
+        reporter.write_line(f"  ... {text}")
 
 
 def pytest_report_header(config):

@@ -191,13 +191,8 @@ AFTER_A_CALL = {
 def test_a_change_after_a_call_gives_the_steps_outcome(script):
     rows = differential("warm()\n" + textwrap.dedent(script))
     assert "after" in labels(rows)
-
-
-def test_each_change_after_a_call_changes_some_steps_outcome():
-    # Otherwise a case above could pass with the date road left open.
-    for name, script in AFTER_A_CALL.items():
-        rows = differential("warm()\n" + textwrap.dedent(script))
-        assert any(steps != ["value", text[:10]] for _, text, _, steps in rows), name
+    # The change moves some outcome of the steps: otherwise the case could pass with the date road left open.
+    assert any(steps != ["value", text[:10]] for _, text, _, steps in rows)
 
 
 WATCHER_SLOTS = """
