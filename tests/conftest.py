@@ -5,6 +5,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pandas as pd
@@ -48,16 +49,33 @@ def case(name):
 '''
 
 
+def run_python(program, cwd=None, *, flags=(), check=True, timeout=300, **options):
+    """Runs `program` (dedented) as the main script of a fresh interpreter of this
+    environment, in `cwd` or else in a new empty folder, and returns the finished
+    process with its text output. Never where the suite runs: a `-c` program imports
+    from its folder first, where the source tree's veltrane/ would shadow the installed
+    kit. `flags` go to the interpreter before the program; with `check` a status
+    other than 0 fails the test with the end of the child's stderr."""
+    with contextlib.ExitStack() as stack:
+        if cwd is None:
+            cwd = stack.enter_context(tempfile.TemporaryDirectory(prefix="veltrane-child-"))
+        # faulthandler: a crash prints the child's Python stack.
+        done = subprocess.run(
+            [sys.executable, "-X", "faulthandler", *flags, "-c", textwrap.dedent(program)],
+            cwd=cwd, capture_output=True, text=True, timeout=timeout, **options,
+        )
+    if check and done.returncode != 0:
+        pytest.fail(f"the child ended with status {done.returncode}\n{done.stderr[-3000:]}")
+    return done
+
+
 class Child:
     """One fresh interpreter of this environment running several `@case`s; `child[name]`
     is that case's outcome, or a failure saying why the child gave none."""
 
     def __init__(self, program, cwd, **options):
-        self.done = subprocess.run(
-            # faulthandler: a crash prints the child's Python stack.
-            [sys.executable, "-W", "ignore", "-X", "faulthandler", "-c", CASE_RUNNER + textwrap.dedent(program)],
-            cwd=cwd, capture_output=True, text=True, timeout=300, **options,
-        )
+        self.done = run_python(CASE_RUNNER + textwrap.dedent(program), cwd, flags=("-W", "ignore"), check=False,
+                               **options)
         self.outcomes = {}
         self.running = None
         for line in self.done.stdout.splitlines():

@@ -17,7 +17,7 @@ from langchain_core.messages import AIMessage, ToolMessage
 
 import veltrane.horizon as horizon
 import veltrane.tablehaul as tablehaul
-from conftest import LINE
+from conftest import LINE, run_python
 from readme_snippets import README, readme_snippet, readme_snippets
 from scripted_chat import ScriptedChatModel, call_forecast
 
@@ -30,11 +30,6 @@ def run_snippets(*names, **given):
     for name in names:
         exec(compile(readme_snippet(name), f"README.md <{name}>", "exec"), namespace)
     return namespace
-
-
-def run_python(code, cwd):
-    """Runs ``code`` as the main script of a new interpreter (the import-time set-up happens once per process)."""
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
 def shell_commands():

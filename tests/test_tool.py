@@ -6,7 +6,6 @@ import decimal
 import gc
 import inspect
 import json
-import subprocess
 import sys
 import types
 import textwrap
@@ -18,6 +17,7 @@ import pytest
 from dateutil.parser import ParserError
 
 import veltrane.horizon as horizon
+from conftest import run_python
 from oracle import ReadRecorder, outcome, type_and_args
 
 # The worked example series: the fitted line rises by 2 a day.
@@ -759,10 +759,7 @@ IMPORT_WITHOUT_ABC = textwrap.dedent(
 
 
 def test_import_survives_missing_collections_abc(tmp_path):
-    done = subprocess.run(
-        [sys.executable, "-c", IMPORT_WITHOUT_ABC], cwd=tmp_path, capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
+    done = run_python(IMPORT_WITHOUT_ABC, tmp_path)
     result = json.loads(done.stdout)
     assert result["reports"] == [True]
     assert result["warnings"] == ["RuntimeWarning"]
