@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import veltrane
-from conftest import LINE
+from conftest import LINE, say
 
 PACKAGE = pathlib.Path(veltrane.__file__).parent
 MODULES = ("horizon", "tablehaul")
@@ -61,6 +61,7 @@ def test_the_modules_do_not_link_each_other():
 
 def test_type_stubs_match_the_built_modules():
     assert (PACKAGE / "py.typed").exists()
+    say("mypy's stubtest checks the type stubs against the built modules")
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "veltrane.horizon", "veltrane.tablehaul",
          "--mypy-config-file", str(HERE / "stubtest-mypy.ini"),

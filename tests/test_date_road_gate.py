@@ -5,23 +5,24 @@ from the tool's run) exactly what the plain steps give under the same change,
 
 import inspect
 import json
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from conftest import run_python
 from oracle import conv_date_steps
 
 TEXTS = ["2023-01-05", "2023-01-05T07:48:55Z", "2023-01-05 07:48:55+00:00", "2023-01-05T07:48:55.5+02:00"]
+# Written forms, which the road reads through the default parserinfo's tables.
+WRITTEN = ["Jan 12, 2023", "12 Jun 2023 10:30 +0200"]
 
 PRELUDE = """
 import ctypes, datetime, decimal, gc, json, os, sys, threading, time, types, warnings
 warnings.simplefilter("ignore")
 import dateutil.parser, dateutil.parser._parser as impl, dateutil.tz.tz as tztz
-import veltrane.horizon as horizon
 
 TEXTS = {texts!r}
+WRITTEN = {written!r}
 
 def outcome(convert, text):
     try:
@@ -30,7 +31,7 @@ def outcome(convert, text):
         return ["raises", type(exc).__name__, str(exc)]
 
 def compare(label):
-    for text in TEXTS:
+    for text in TEXTS + WRITTEN:
         steps = outcome(lambda t: conv_date_steps(horizon.parser, t), text)
         kit = outcome(horizon.conv_date, text)
         print(json.dumps([label, text, kit, steps]), flush=True)
@@ -41,13 +42,13 @@ def warm():
 """
 
 
-def differential(script, texts=TEXTS):
-    """Runs `script` after the prelude; every compared text must give the steps' outcome."""
+def differential(script, texts=TEXTS, before_import=""):
+    """Runs `script` after the prelude and the kit's import (`before_import` runs
+    between the two); every compared text must give the steps' outcome."""
     # The plain steps come from the oracle as source: importing it would load what the gate watches.
-    code = PRELUDE.format(texts=texts) + "\n" + inspect.getsource(conv_date_steps) + textwrap.dedent(script)
-    # -P: the child imports the installed kit, never a veltrane/ folder where the suite runs.
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr[-3000:]
+    code = (PRELUDE.format(texts=texts, written=WRITTEN) + textwrap.dedent(before_import) + "\nimport veltrane.horizon as horizon\n"
+            + inspect.getsource(conv_date_steps) + textwrap.dedent(script))
+    done = run_python(code, timeout=120)
     rows = [json.loads(line) for line in done.stdout.splitlines()]
     assert rows, done.stderr[-3000:]
     for label, text, kit, steps in rows:
@@ -66,7 +67,10 @@ RAISING_STR = """
             __hash__ = str.__hash__
 """
 
-# What a host does before the first call (the gate learns dateutil's state then).
+# What a host changes before the first call, when the gate learns dateutil's
+# state: {name: the change, or (the change, what it checks besides the comparison
+# after the first call)}. Each is made once before the kit's import and once
+# between the import and the first call; neither may pass for dateutil's own state.
 BEFORE_FIRST_CALL = {
     # A loader whose get_code drops the last references to parse and its code.
     "get_code dropping parse": """
@@ -77,10 +81,9 @@ BEFORE_FIRST_CALL = {
                 gc.collect()
                 return loader.get_code(name)
         impl.__loader__ = Dropping()
-        compare("after")
     """,
     # The first use asked for again, on the same thread, while it is being made.
-    "get_code calling conv_date": """
+    "get_code calling conv_date": ("""
         loader = impl.__loader__
         inner = []
         class Reentrant:
@@ -88,67 +91,96 @@ BEFORE_FIRST_CALL = {
                 inner.append(horizon.conv_date("2023-01-06"))
                 return loader.get_code(name)
         impl.__loader__ = Reentrant()
-        compare("after")
+    """, """
         print(json.dumps(["inner", "", inner[:1], ["2023-01-06"]]))
-    """,
-    "a dateutil.tz.tz class whose __module__ raises on compare": RAISING_STR + """
+    """),
+    "a dateutil.tz.tz class whose __module__ raises on compare": (RAISING_STR + """
         class Odd:
             pass
         Odd.__module__ = Raising("dateutil.tz.tz")
         tztz.Odd = Odd
-        compare("after")
+    """, """
         compare("again")
-    """,
+    """),
     "a module __file__ that raises on compare": RAISING_STR + """
         impl.__file__ = Raising(impl.__file__)
-        compare("after")
     """,
-    "a parserinfo value whose __eq__ raises": """
+    "a parserinfo value whose __eq__ raises": ("""
         class RaisingInt(int):
             def __eq__(self, other):
                 raise ValueError("no comparison")
             __hash__ = int.__hash__
         impl.DEFAULTPARSER.info._year = RaisingInt(impl.DEFAULTPARSER.info._year)
-        compare("after")
+    """, """
         tool = horizon.ForecastTool()
         dates = ["2023-01-%02d" % day for day in range(1, 11)]
         text = json.dumps({"data_input": {"date": dates, "values": list(range(10))}, "period": 2}).replace('"', "'")
         result = tool._run(text)
         print(json.dumps(["run", "", type(result).__name__, "DataFrame"]))
+    """),
+    "dayfirst": """
+        impl.DEFAULTPARSER.info.dayfirst = True
+    """,
+    "a table of the default parserinfo": """
+        del impl.DEFAULTPARSER.info._jump["t"]
+    """,
+    # A parserinfo() made afresh holds these tables too: the file's tables are the measure.
+    "the class's month names, and the default parser made again": """
+        impl.parserinfo.MONTHS = [("Jun", "June")] + impl.parserinfo.MONTHS[1:]
+        impl.DEFAULTPARSER = impl.parser()
     """,
     "parse's defaults": """
         impl.parse.__defaults__ = (impl.parserinfo(dayfirst=True),)
-        compare("after")
     """,
     "_parse's defaults": """
         impl.parser._parse.__defaults__ = (True, None, False, False)
-        compare("after")
+    """,
+    "the parser class's parse": """
+        impl.parser.parse = lambda self, timestr, **kw: datetime.datetime(2001, 2, 3)
     """,
     "_build_naive's code": """
         def _build_naive(self, res, default):
             return datetime.datetime(2001, 2, 3)
         impl.parser._build_naive.__code__ = _build_naive.__code__
-        compare("after")
+    """,
+    "parse.__code__ replaced": """
+        def other(timestr, parserinfo=None, **kwargs):
+            return None
+        impl.parse.__code__ = other.__code__
     """,
     "a function of the parser's globals bound as _timelex.split": """
         exec("def split(cls, s):\\n    return ['2001', '-', '02', '-', '03']\\n", vars(impl))
         impl._timelex.split = classmethod(impl.split)
         del impl.split
-        compare("after")
+    """,
+    # The parser module's own globals and file, but not its parse.
+    "another function of the module as parse in both modules": """
+        impl.parse = dateutil.parser.parse = impl._parsetz
+    """,
+    # Its globals, file and name are the genuine ones; only its code differs.
+    "a parse compiled as the module's file over its globals": """
+        exec(compile("def parse(timestr, parserinfo=None, **kwargs):\\n    return None\\n", impl.__file__, "exec"),
+             vars(impl))
+        dateutil.parser.parse = impl.parse
     """,
     "parse with another globals dict": """
         namespace = dict(vars(impl))
         namespace["DEFAULTPARSER"] = impl.parser(impl.parserinfo(dayfirst=True))
         twin = types.FunctionType(impl.parse.__code__, namespace, "parse", impl.parse.__defaults__)
         impl.parse = dateutil.parser.parse = twin
-        compare("after")
     """,
 }
 
 
-@pytest.mark.parametrize("script", BEFORE_FIRST_CALL.values(), ids=BEFORE_FIRST_CALL.keys())
-def test_a_change_before_the_first_call_gives_the_steps_outcome(script):
-    rows = differential(script)
+@pytest.mark.parametrize("made", ["before the kit's import", "after the kit's import"])
+@pytest.mark.parametrize("change", BEFORE_FIRST_CALL.values(), ids=BEFORE_FIRST_CALL.keys())
+def test_a_change_before_the_first_call_gives_the_steps_outcome(change, made):
+    change, checks = change if isinstance(change, tuple) else (change, "")
+    checks = 'compare("after")\n' + textwrap.dedent(checks)
+    if made == "before the kit's import":
+        rows = differential(checks, before_import=change)
+    else:
+        rows = differential(textwrap.dedent(change) + checks)
     assert "after" in labels(rows)
 
 
@@ -191,13 +223,8 @@ AFTER_A_CALL = {
 def test_a_change_after_a_call_gives_the_steps_outcome(script):
     rows = differential("warm()\n" + textwrap.dedent(script))
     assert "after" in labels(rows)
-
-
-def test_each_change_after_a_call_changes_some_steps_outcome():
-    # Otherwise a case above could pass with the date road left open.
-    for name, script in AFTER_A_CALL.items():
-        rows = differential("warm()\n" + textwrap.dedent(script))
-        assert any(steps != ["value", text[:10]] for _, text, _, steps in rows), name
+    # The change moves some outcome of the steps: otherwise the case could pass with the date road left open.
+    assert any(steps != ["value", text[:10]] for _, text, _, steps in rows)
 
 
 WATCHER_SLOTS = """
@@ -364,9 +391,7 @@ def test_the_tools_conversion_takes_the_recursion_guard_of_a_conv_date_call(tmp_
     # its conversion, a few frames deeper, is refused for want of C stack, as
     # a call of conv_date made there would be: an error record of that
     # RecursionError. A conversion that skips the stack reserve has no band.
-    done = subprocess.run([sys.executable, "-P", "-c", STACK_DEPTHS], capture_output=True, text=True, timeout=300,
-                          cwd=tmp_path)
-    assert done.returncode == 0, done.stderr[-3000:]
+    done = run_python(STACK_DEPTHS, tmp_path)
     found = json.loads(done.stdout.splitlines()[-1])
     refused = found["refused"]
     assert refused[0] == "raises"

@@ -303,7 +303,7 @@ CALL_SHAPES = [
     ("conv_date", (), {"date": "a"}),
     ("conv_date", ("a",), {"dt": "a"}),
     ("ts_forecast", (), {}),
-    ("ts_forecast", (SMALL_FRAME,), {}),
+    ("ts_forecast", (SMALL_FRAME,), {}),  # "ts_forecast() missing 1 required positional argument: 'period'"
     ("ts_forecast", (), {"period": 1}),
     ("ts_forecast", (SMALL_FRAME, 1, 2), {}),
     ("ts_forecast", (SMALL_FRAME, 1), {"extra": 2}),
@@ -342,11 +342,6 @@ def test_wrong_calls_raise_the_interpreters_type_error(target, args, kwargs):
         resolve(target, twin=False)(*args, **kwargs)
     assert str(got.value) == str(expected.value)
     pd.testing.assert_frame_equal(table, SMALL_FRAME)  # refused before any work
-
-
-def test_missing_argument_message_names_the_function():
-    with pytest.raises(TypeError, match=r"^ts_forecast\(\) missing 1 required positional argument: 'period'$"):
-        horizon.ts_forecast(SMALL_FRAME.copy())
 
 
 # Keyword names decoded from JSON text are equal to the parameter names but other

@@ -19,7 +19,7 @@ import zipfile
 import pytest
 
 from veltrane import horizon
-from conftest import LINE
+from conftest import LINE, say
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SMOKE = pathlib.Path(__file__).resolve().parent / "installed_smoke.py"
@@ -52,6 +52,7 @@ def run(command, **options):
 def dist(tmp_path_factory):
     """The sdist and the repaired wheel, built by the documented command into a fresh folder."""
     out = tmp_path_factory.mktemp("dist")
+    say("building the sdist and the wheel with scripts/dist.sh")
     run(["bash", ROOT / "scripts" / "dist.sh", out],
         env=child_env(os.environ["PATH"], VELTRANE_VENV=sys.prefix, VELTRANE_SKIP_INSTALL="1"))
     (sdist,) = out.glob("veltrane-*.tar.gz")
@@ -78,6 +79,7 @@ def line_wheelhouse(line):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not stamp_file.is_file() or stamp_file.read_text() != stamp:
             shutil.rmtree(folder, ignore_errors=True)
+            say(f"downloading the wheels of the {line} line's pins into {folder}")
             run([sys.executable, "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
                  "--only-binary=:all:", "-d", folder, "-c", pins, *wanted])
             stamp_file.write_text(stamp)
@@ -157,6 +159,8 @@ def test_installs_into_a_fresh_environment_and_runs(kind, dist, wheelhouse, mari
         install = [sdist]
     env = child_env(path)
     # No cache: the sdist is built here, not served as a wheel built by an earlier run.
+    say(f"pip installs the {kind} into a fresh environment, offline"
+        + (", building the native modules from source" if kind == "sdist" else ""))
     run([venv / "bin" / "python", "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-cache-dir",
          "--no-index", "--find-links", wheelhouse, *install], env=env, cwd=tmp_path)
 
@@ -292,6 +296,7 @@ def line_envs(dist, both_wheelhouses, tmp_path_factory):
     envs = {}
     for line in ("0.2", "1"):
         venv, env = new_env(tmp_path_factory.mktemp(f"line-{line}"), "env")
+        say(f"pip installs the {line} line's pinned stack, then the wheel, into a fresh environment")
         pip_install(venv, env, both_wheelhouses, "-c", PINS[line], *kit_requirements(), "langgraph")
         before = freeze(venv, env)
         pip_install(venv, env, both_wheelhouses, wheel, "--only-binary=:all:")
@@ -359,6 +364,7 @@ def test_a_cache_file_written_on_one_line_loads_on_the_other(writer, reader, lin
 def test_installing_into_an_empty_environment_brings_the_newest_line(dist, both_wheelhouses, tmp_path):
     _, wheel = dist
     venv, env = new_env(tmp_path, "empty")
+    say("pip installs the wheel into an empty environment, which brings the whole newest line")
     pip_install(venv, env, both_wheelhouses, wheel, "--only-binary=:all:")
     installed = dict(entry.split("==") for entry in freeze(venv, env) if "==" in entry)
     installed = {re.sub(r"[-_.]+", "-", name).lower(): version for name, version in installed.items()}

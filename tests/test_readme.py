@@ -24,7 +24,7 @@ from langchain_core.messages import AIMessage, ToolMessage
 
 import veltrane.horizon as horizon
 import veltrane.tablehaul as tablehaul
-from conftest import LINE
+from conftest import LINE, run_python
 from readme_snippets import DESCRIPTION, DEVELOPING, README, readme_snippet, readme_snippets, readme_table
 from scripted_chat import ScriptedChatModel, call_forecast
 
@@ -37,11 +37,6 @@ def run_snippets(*names, **given):
     for name in names:
         exec(compile(readme_snippet(name), f"README.md <{name}>", "exec"), namespace)
     return namespace
-
-
-def run_python(code, cwd):
-    """Runs ``code`` as the main script of a new interpreter (the import-time set-up happens once per process)."""
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=120)
 
 
 def shell_commands(*documents):
@@ -559,7 +554,7 @@ def free_port():
 
 def test_the_troubleshooting_entry_for_the_kits_own_folder():
     # Run from the repository root, the source folder veltrane/ is found before the installed package.
-    run = run_python("from veltrane import horizon\nhorizon.ts_forecast\n", ROOT)
+    run = run_python("from veltrane import horizon\nhorizon.ts_forecast\n", ROOT, check=False)
     assert "AttributeError: module 'veltrane.horizon' has no attribute 'ts_forecast'" in run.stderr
     assert "`AttributeError: module 'veltrane.horizon' has no attribute 'ts_forecast'`" in README.read_text(encoding="utf-8")
 

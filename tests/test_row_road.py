@@ -246,6 +246,13 @@ def insert_rows(server, database, rows):
         conn.close()
 
 
+# Invalid dates such as '0000-00-00' come back from PyMySQL as text, and pandas
+# then warns that it cannot infer one format for the column; these tables hold
+# them on purpose, and both the kit's read and the plain steps' read warn.
+invalid_dates_read = pytest.mark.filterwarnings("ignore:Could not infer format:UserWarning")
+
+
+@invalid_dates_read
 @hypothesis.settings(max_examples=25, deadline=None,
                      suppress_health_check=[hypothesis.HealthCheck.function_scoped_fixture,
                                             hypothesis.HealthCheck.too_slow,
@@ -259,6 +266,7 @@ def test_every_column_type_reads_as_pymysql_reads_it(mariadb, typed_database, tm
     assert python_rows == 0
 
 
+@invalid_dates_read
 def test_edges_of_every_type_and_null_in_every_column(mariadb, typed_database, tmp_path):
     lows = [None] * len(COLUMNS)
     edges = []

@@ -18,6 +18,8 @@ import time
 
 import pytest
 
+from conftest import say
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LIVE = ROOT / "tools" / "live_progress.py"
 INSTALL_BUILT = ROOT / "tools" / "install_built.py"
@@ -251,6 +253,7 @@ def test_pip_progress_names_the_package_at_least_every_few_seconds(tmp_path):
         f"(pathlib.Path({str(site)!r}) / 'alpha-1.0.dist-info').mkdir()\n"
         "time.sleep(6)\n"
         "print('Successfully installed alpha-1.0 beta-2.0', flush=True)\n")
+    say("a stand-in for pip sleeps 12 s between its steps, to be reported while it waits")
     start = time.monotonic()
     child = subprocess.Popen([sys.executable, LIVE, "pip", site, "2", "--", sys.executable, fake_pip],
                              stderr=subprocess.PIPE, text=True)

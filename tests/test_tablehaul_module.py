@@ -5,9 +5,6 @@ import inspect
 import logging
 import os
 import pickle
-import subprocess
-import sys
-import textwrap
 import types
 
 import pandas
@@ -15,20 +12,11 @@ import pytest
 import sqlalchemy
 import sqlalchemy.exc
 
+from conftest import run_python
 from veltrane import tablehaul
 
 Haul = tablehaul.MySQLDatabaseTableHaul
 LOG_FORMAT = "%(asctime)s - %(levelname)s - %(message)s"
-
-
-def run_python(code, tmp_path):
-    """Runs `code` in a fresh interpreter (outside the source tree); returns its result."""
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=tmp_path, capture_output=True, text=True, timeout=120,
-    )
-    assert result.returncode == 0, result.stderr
-    return result
 
 
 def test_namespace_binds_the_libraries_in_import_order():
@@ -72,13 +60,14 @@ def test_class_is_a_plain_class():
                                 "__dict__", "__weakref__", "__doc__"]
 
 
-@pytest.mark.parametrize("method, parameters", [
-    ("__init__", ["self", "username", "password", "host", "database", "cache_path", "cache_file"]),
-    ("connect", ["self"]),
-    ("prepare_data", ["self"]),
-    ("print_table_schemas", ["self"]),
+@pytest.mark.parametrize("method, parameters, defaults", [
+    ("__init__", ["self", "username", "password", "host", "database", "cache_path", "cache_file"],
+     {"cache_path": ".", "cache_file": "db_cache.pkl"}),
+    ("connect", ["self"], {}),
+    ("prepare_data", ["self"], {}),
+    ("print_table_schemas", ["self"], {}),
 ])
-def test_method_shape(method, parameters):
+def test_method_shape(method, parameters, defaults):
     function = vars(Haul)[method]
     assert function.__qualname__ == f"MySQLDatabaseTableHaul.{method}"
     assert function.__name__ == method
@@ -87,12 +76,9 @@ def test_method_shape(method, parameters):
     signature = inspect.signature(function)
     assert list(signature.parameters) == parameters
     assert {p.kind for p in signature.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-    defaults = {name: p.default for name, p in signature.parameters.items() if p.default is not p.empty}
-    assert defaults == ({"cache_path": ".", "cache_file": "db_cache.pkl"} if method == "__init__" else {})
-
-
-def test_init_defaults_tuple():
-    assert Haul.__init__.__defaults__ == (".", "db_cache.pkl")
+    assert {name: p.default for name, p in signature.parameters.items() if p.default is not p.empty} == defaults
+    # The function's own __defaults__ holds them too, as a Python function's does.
+    assert function.__defaults__ == (tuple(defaults.values()) or None)
 
 
 def test_methods_bind_like_functions_and_class_can_be_subclassed():
@@ -109,19 +95,42 @@ def test_methods_bind_like_functions_and_class_can_be_subclassed():
     assert isinstance(haul, Haul)
 
 
+# A plain Python class of the same shape gives the interpreter's own messages.
+class MySQLDatabaseTableHaul:
+    def __init__(self, username, password, host, database, cache_path=".", cache_file="db_cache.pkl"):
+        pass
+
+    def connect(self):
+        pass
+
+    def prepare_data(self):
+        pass
+
+    def print_table_schemas(self):
+        pass
+
+
+TWIN = MySQLDatabaseTableHaul
+del MySQLDatabaseTableHaul
+
+
 @pytest.mark.parametrize("call", [
-    lambda: Haul(),
-    lambda: Haul("u", "p", "h"),
-    lambda: Haul("u", "p", "h", "d", ".", "c.pkl", "extra"),
-    lambda: Haul("u", "p", "h", "d", port=3306),
-    lambda: Haul("u", "p", "h", "d").connect(1),
-    lambda: Haul("u", "p", "h", "d").prepare_data(force=True),
-    lambda: Haul("u", "p", "h", "d").print_table_schemas(None),
-    lambda: Haul.connect(),
-])
-def test_wrong_arguments_raise_type_error(call):
-    with pytest.raises(TypeError):
-        call()
+    lambda cls: cls(),
+    lambda cls: cls("u", "p", "h"),
+    lambda cls: cls("u", "p", "h", "d", ".", "c.pkl", "extra"),
+    lambda cls: cls("u", "p", "h", "d", port=3306),
+    lambda cls: cls("u", "p", "h", "d").connect(1),
+    lambda cls: cls("u", "p", "h", "d").prepare_data(force=True),
+    lambda cls: cls("u", "p", "h", "d").print_table_schemas(None),
+    lambda cls: cls.connect(),
+], ids=["no arguments", "no database", "one too many", "unknown keyword", "connect(1)", "prepare_data(force=True)",
+        "print_table_schemas(None)", "connect unbound"])
+def test_wrong_calls_raise_the_interpreters_type_error(call):
+    with pytest.raises(TypeError) as expected:
+        call(TWIN)
+    with pytest.raises(TypeError) as got:
+        call(Haul)
+    assert str(got.value) == str(expected.value)
 
 
 def test_import_again_and_reload_give_the_same_module_without_new_logging_setup(tmp_path):

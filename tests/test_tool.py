@@ -6,7 +6,6 @@ import decimal
 import gc
 import inspect
 import json
-import subprocess
 import sys
 import types
 import textwrap
@@ -18,6 +17,7 @@ import pytest
 from dateutil.parser import ParserError
 
 import veltrane.horizon as horizon
+from conftest import run_python
 from oracle import ReadRecorder, outcome, type_and_args
 
 # The worked example series: the fitted line rises by 2 a day.
@@ -412,12 +412,14 @@ def test_a_conv_date_rebound_mid_list_takes_over_from_the_next_date(tool, monkey
         return own(dt)
 
     expected = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
-    sys.setprofile(parse_hook(dates[2], lambda: setattr(horizon, "conv_date", recording)))
+    # The hook rebinds through monkeypatch, which keeps the binding it replaced
+    # (whatever another test or fixture left there) and puts it back at teardown.
+    previous = sys.getprofile()
+    sys.setprofile(parse_hook(dates[2], lambda: monkeypatch.setattr(horizon, "conv_date", recording)))
     try:
         result = tool._run(text_for(dates=dates, values=[1, 2, 4, 5, 7]))
     finally:
-        sys.setprofile(None)
-        monkeypatch.setattr(horizon, "conv_date", own)
+        sys.setprofile(previous)
     assert called == dates[3:]
     pd.testing.assert_frame_equal(result, expected)
 
@@ -758,10 +760,7 @@ IMPORT_WITHOUT_ABC = textwrap.dedent(
 
 
 def test_import_survives_missing_collections_abc(tmp_path):
-    done = subprocess.run(
-        [sys.executable, "-c", IMPORT_WITHOUT_ABC], cwd=tmp_path, capture_output=True, text=True, timeout=120
-    )
-    assert done.returncode == 0, done.stderr
+    done = run_python(IMPORT_WITHOUT_ABC, tmp_path)
     result = json.loads(done.stdout)
     assert result["reports"] == [True]
     assert result["warnings"] == ["RuntimeWarning"]
