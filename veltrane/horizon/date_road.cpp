@@ -5,8 +5,9 @@
 // is taken only while `parser` in the namespace is the dateutil.parser module
 // that sys.modules holds, its `parse` is the function dateutil's file defines,
 // and nothing that function reads for such a text has changed since the road
-// first opened. The gate never raises: any failure, any value it cannot judge
-// and any watcher it cannot trust sends the text to the parser.
+// first opened. Any failure, any value it cannot judge and any watcher it
+// cannot trust sends the text to the parser; only a BaseException that is no
+// Exception, such as KeyboardInterrupt, propagates (veltrane::passes).
 //
 // This file may read and watch dateutil's modules, classes, functions and
 // instances, the time, datetime and decimal modules, sys and the built-ins; it
@@ -181,7 +182,7 @@ public:
     // `utc`: its zone is Z or a zero offset, which dateutil names "UTC".
     // `run`: the tool's run of dates the text belongs to, or null. With
     // `may_check` false, only what the run remembers answers: no check runs.
-    bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true) noexcept;
+    bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true);
 
 private:
     friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
@@ -875,7 +876,7 @@ bool state_matches_snapshot(const Snapshot& snapshot) {
 // The kinds of text a run remembers the gate opening for.
 constexpr unsigned any_text = 1, date_time_text = 2, utc_text = 4;
 
-bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check) noexcept {
+bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check) {
     if (closed_for_good_) {
         return false;
     }
@@ -892,26 +893,28 @@ bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun
         return false;
     }
     std::uint64_t changes_before = changes_;
-    try {
-        bool opened = check(g, has_time, utc);
-        if (run != nullptr) {
-            bool same_state = run->changes == changes_before && run->checked_namespace == g.dict().ptr();
-            run->opened_kinds = opened ? (same_state ? run->opened_kinds : 0) | kinds : 0;
-            run->changes = changes_before;
-            run->checked_namespace = g.dict().ptr();
-        }
-        return opened;
-    } catch (...) {
-        // Whatever failed, the parser answers this text; the namespace is checked afresh next time.
-        veltrane::boundary_detail::restore_as_python_error();
-        PyErr_Clear();
-        genuine_ = false;
-        checked_namespace_ = nullptr;
-        if (run != nullptr) {
-            run->python_may_have_run();
-        }
-        return false;
-    }
+    bool opened = false;
+    veltrane::passes(
+        [&] {
+            opened = check(g, has_time, utc);
+            if (run != nullptr) {
+                bool same_state = run->changes == changes_before && run->checked_namespace == g.dict().ptr();
+                run->opened_kinds = opened ? (same_state ? run->opened_kinds : 0) | kinds : 0;
+                run->changes = changes_before;
+                run->checked_namespace = g.dict().ptr();
+            }
+            return true;
+        },
+        [&] {
+            // Whatever failed, the parser answers this text; the namespace is checked afresh next time.
+            opened = false;
+            genuine_ = false;
+            checked_namespace_ = nullptr;
+            if (run != nullptr) {
+                run->python_may_have_run();
+            }
+        });
+    return opened;
 }
 
 bool has_only_str_keys(py::handle dict) {

@@ -87,7 +87,7 @@ py::object column_if_movable(py::handle df) {
 // a plain DataFrame, pandas' set_index, duplicate labels allowed (else the
 // call raises), the key naming one column (a Series, not a frame of several),
 // and dates (pandas' set_index makes a RangeIndex of integers only). Nothing
-// otherwise; any exception on the way closes the road (veltrane::passes).
+// otherwise; an ordinary exception on the way closes the road (veltrane::passes).
 py::object column_to_move(py::handle df) {
     py::object column;
     if (!veltrane::passes([&] {

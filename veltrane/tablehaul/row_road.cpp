@@ -415,13 +415,12 @@ bool road_connection(const Modules& m, py::handle conn) {
            PyDict_CheckExact(decoders.ptr()) && genuine_length_codes(m.globals[1]);
 }
 
-// The gate: true only when every check passes; any exception closes it.
+// The gate: true only when every check passes; an ordinary exception closes it.
 bool road_open(py::handle conn, Modules& m) {
     if (PyDateTimeAPI == nullptr) {
         return false;
     }
-    return try_except([&] { return genuine_modules(m) && road_connection(m, conn); }, PyExc_Exception,
-                      [](py::handle) { return false; });
+    return veltrane::passes([&] { return genuine_modules(m) && road_connection(m, conn); });
 }
 
 // --- field decoding ------------------------------------------------------------------
@@ -840,8 +839,7 @@ py::object read_rowdata(const veltrane::NativeCall& call) {
     py::object conn = result.attr(n_connection);
     std::vector<Column> columns;
     bool open = road_open(conn, m) &&
-                try_except([&] { return columns_of(m, result.attr(n_converters), columns); }, PyExc_Exception,
-                           [](py::handle) { return false; });
+                veltrane::passes([&] { return columns_of(m, result.attr(n_converters), columns); });
     if (!open) {
         // PyMySQL's own reading, as the result's class defines it.
         py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())))
@@ -956,7 +954,7 @@ void make_hooks(const Namespace& g) {
 // result, not among the row buffers, where the freed space is not reused and
 // the heap grows. A failure leaves the road closed, as it would in the gate.
 void load_file_code_ahead() {
-    try_except([] { return tested_release_with_file_code(); }, PyExc_Exception, [](py::handle) { return false; });
+    veltrane::passes([] { return tested_release_with_file_code(); });
 }
 
 // The PyMySQL connection under an SQLAlchemy connection that is open and valid, or null.

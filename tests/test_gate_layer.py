@@ -1,0 +1,98 @@
+"""What every fast road's gate shares, each case in a fresh interpreter (the gates keep
+process state): an ordinary exception inside a gate closes the road, while a
+KeyboardInterrupt raised inside it propagates as it would from the plain steps;
+the gate runs no host code the steps would not run; and the lists the kit walks
+while Python code runs are walked as a Python `for` loop walks them."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def child(script, timeout=180):
+    """Runs `script` in a fresh interpreter; gives the JSON lines it prints."""
+    # -P: the child imports the installed kit, never a veltrane/ folder where the suite runs.
+    done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    rows = [json.loads(line) for line in done.stdout.splitlines()]
+    assert rows, done.stderr[-3000:]
+    return rows
+
+
+# A Ctrl-C that lands while the named Python function runs: the profiler raises
+# KeyboardInterrupt at the first call of that function, once, as a signal
+# handler would from the first bytecode it runs.
+INTERRUPT = """
+import json, sys, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import veltrane.horizon as horizon
+
+def interrupt_once(file_end, name):
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if event == "call" and code.co_name == name and code.co_filename.replace("\\\\", "/").endswith(file_end):
+            sys.setprofile(None)
+            raise KeyboardInterrupt
+    sys.setprofile(profile)
+
+def outcome(work):
+    try:
+        result = work()
+    except BaseException as exc:
+        return ["raises", type(exc).__name__]
+    finally:
+        sys.setprofile(None)
+    return ["value", type(result).__name__]
+
+def table():
+    return pd.DataFrame({"timestamp": pd.date_range("2024-01-01", periods=6, freq="D"),
+                         "values": [1.0, 2.0, 4.0, 3.0, 5.0, 6.0]})
+
+TOOL_TEXT = json.dumps({"data_input": {"date": ["2024-01-0%d" % day for day in range(1, 7)],
+                                       "values": [1, 2, 4, 3, 5, 6]}, "period": 2}).replace('"', "'")
+"""
+
+# Where each gate first runs a Python function the host can interrupt: the fit
+# road reads Series.values, set_index's gate DataFrame.flags, and the date road,
+# on its first use, makes a fresh parserinfo() to compare the default one with.
+INTERRUPTED_GATES = {
+    "fit road: Series.values": ("pandas/core/series.py", "values", "horizon.ts_forecast(table(), 3)"),
+    "set_index: DataFrame.flags": ("pandas/core/generic.py", "flags", "horizon.ts_forecast(table(), 3)"),
+    "date road: parserinfo()": ("dateutil/parser/_parser.py", "__init__", "horizon.conv_date('2024-01-05')"),
+    "the tool's run of dates": ("dateutil/parser/_parser.py", "__init__", "horizon.ForecastTool()._run(TOOL_TEXT)"),
+}
+
+
+@pytest.mark.parametrize("file_end, name, call", INTERRUPTED_GATES.values(), ids=INTERRUPTED_GATES.keys())
+def test_a_keyboard_interrupt_inside_a_gate_propagates(file_end, name, call):
+    rows = child(INTERRUPT + f"""
+interrupt_once({file_end!r}, {name!r})
+print(json.dumps(outcome(lambda: {call})))
+# The road is asked afresh afterwards, and answers as before.
+print(json.dumps(outcome(lambda: {call})))
+""")
+    assert rows[0] == ["raises", "KeyboardInterrupt"]
+    assert rows[1][0] == "value"
+
+
+def test_an_ordinary_exception_inside_a_gate_closes_the_road_only():
+    # The same point of the fit road's gate, raising ValueError once: the steps answer.
+    rows = child(INTERRUPT + """
+raised = []
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "values" and "series.py" in frame.f_code.co_filename:
+        sys.setprofile(None)
+        raised.append(True)
+        raise ValueError("not now")
+expected = horizon.ts_forecast(table(), 3)
+sys.setprofile(profile)
+got = horizon.ts_forecast(table(), 3)
+sys.setprofile(None)
+print(json.dumps([raised, got.equals(expected)]))
+""")
+    assert rows == [[[True], True]]
