@@ -115,6 +115,25 @@ py::object optional_attr(py::handle object, py::handle name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+std::optional<long long> int_value(py::handle value) {
+    if (!value || !PyLong_Check(value.ptr())) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long got = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (got == -1 && PyErr_Occurred()) {
+        throw_python_error();  // not reached for an int, which holds its value
+    }
+    if (overflow != 0) {
+        return std::nullopt;
+    }
+    return got;
+}
+
+std::optional<long long> exact_int(py::handle value) {
+    return value && PyLong_CheckExact(value.ptr()) ? int_value(value) : std::nullopt;
+}
+
 py::handle find_entry(py::handle dict, py::handle key) {
     PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (found == nullptr && PyErr_Occurred()) {

@@ -20,6 +20,7 @@
 #include "native/preamble.hpp"
 
 #include <initializer_list>
+#include <optional>
 
 namespace py = pybind11;
 
@@ -113,6 +114,15 @@ bool truthy(py::handle value);
 // The attribute, or a null object when it does not exist. pybind11's
 // getattr with a default would also swallow every other error; those throw here.
 py::object optional_attr(py::handle object, py::handle name);
+
+// The value of an exact int that fits a long long; nothing for any other
+// object or a larger int. Reads the stored value: runs no Python code, and
+// leaves no error set.
+std::optional<long long> exact_int(py::handle value);
+
+// As exact_int, for an int of any int class: its stored value, with none of
+// the subclass's methods called.
+std::optional<long long> int_value(py::handle value);
 
 // The value under `key` in a dict, borrowed, or null when there is none
 // (other errors throw). Where a missing entry is no error, py::dict's

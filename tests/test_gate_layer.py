@@ -23,9 +23,11 @@ def child(script, timeout=180):
     return rows
 
 
-# A Ctrl-C that lands while the named Python function runs: the profiler raises
-# KeyboardInterrupt at the first call of that function, once, as a signal
-# handler would from the first bytecode it runs.
+# A Ctrl-C that lands while the named Python function runs for a gate: the
+# profiler raises KeyboardInterrupt, once, as a signal handler would from its
+# first bytecode, at the first call of that function made by the kit's native
+# code itself (its caller's frame is then the script's, native frames having
+# none), not by the libraries the steps call.
 INTERRUPT = """
 import json, sys, warnings
 warnings.simplefilter("ignore")
@@ -35,7 +37,8 @@ import veltrane.horizon as horizon
 def interrupt_once(file_end, name):
     def profile(frame, event, arg):
         code = frame.f_code
-        if event == "call" and code.co_name == name and code.co_filename.replace("\\\\", "/").endswith(file_end):
+        if (event == "call" and code.co_name == name and code.co_filename.replace("\\\\", "/").endswith(file_end)
+                and frame.f_back.f_code.co_filename == "<string>"):
             sys.setprofile(None)
             raise KeyboardInterrupt
     sys.setprofile(profile)
@@ -96,3 +99,22 @@ sys.setprofile(None)
 print(json.dumps([raised, got.equals(expected)]))
 """)
     assert rows == [[[True], True]]
+
+
+def test_set_index_road_holds_what_its_gate_read():
+    # Python code run inside the gate (a __file__ whose compare drops pandas' Index
+    # module from sys.modules) must neither crash the road after it nor change
+    # what the steps make: set_index keeps working on the module it already holds.
+    rows = child(INTERRUPT + """
+import pandas.core.frame as frame_module
+expected = horizon.ts_forecast(table(), 3)
+class Dropping(str):
+    def __eq__(self, other):
+        sys.modules.pop("pandas.core.indexes.base", None)
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+frame_module.__file__ = Dropping(frame_module.__file__)
+got = horizon.ts_forecast(table(), 3)
+print(json.dumps([got.equals(expected)]))
+""")
+    assert rows == [[True]]

@@ -1043,15 +1043,8 @@ bool ConvDateRoad::unwatched_state_unchanged() const {
 
 // An exact int whose value lies in [low, high].
 bool int_within(py::handle value, long long low, long long high) {
-    if (!value || !PyLong_CheckExact(value.ptr())) {
-        return false;
-    }
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (number == -1 && PyErr_Occurred()) {
-        veltrane::throw_python_error();
-    }
-    return overflow == 0 && number >= low && number <= high;
+    std::optional<long long> number = veltrane::exact_int(value);
+    return number && *number >= low && *number <= high;
 }
 
 // The calling thread's decimal context is exactly decimal.Context with at

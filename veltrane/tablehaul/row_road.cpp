@@ -263,7 +263,7 @@ bool is_pattern(py::handle value, const char* text) {
         return false;
     }
     // re.UNICODE alone: the flags a str pattern compiled without flags has.
-    return PyUnicode_CompareWithASCIIString(pattern.ptr(), text) == 0 && PyLong_AsLong(flags.ptr()) == 32;
+    return PyUnicode_CompareWithASCIIString(pattern.ptr(), text) == 0 && veltrane::exact_int(flags) == 32;
 }
 
 bool is_false(py::handle value) { return value && value.ptr() == Py_False; }
@@ -318,7 +318,7 @@ bool genuine_modules(Modules& m) {
         !is_plain_class(find_entry(connections, n_mysql_result)) || !is_plain_class(packet_class) ||
         !find_entry(connections, n_mysql_packet).is(packet_class) ||
         !find_entry(connections, n_eof_wrapper).is(find_entry(protocol, n_eof_wrapper)) || !max_len ||
-        !PyLong_CheckExact(max_len.ptr()) || PyLong_AsLong(max_len.ptr()) != static_cast<long>(max_packet_len) ||
+        veltrane::exact_int(max_len) != static_cast<long long>(max_packet_len) ||
         !is_pattern(find_entry(converters, n_datetime_re), datetime_pattern) ||
         !is_pattern(find_entry(converters, n_timedelta_re), timedelta_pattern)) {
         return false;
@@ -370,7 +370,7 @@ bool genuine_length_codes(py::handle protocol) {
                                                       {"UNSIGNED_INT64_COLUMN", 254}};
     for (const auto& [name, value] : codes) {
         py::handle found = find_entry(protocol, py::str(name));
-        if (!found || !PyLong_CheckExact(found.ptr()) || PyLong_AsLong(found.ptr()) != value) {
+        if (veltrane::exact_int(found) != value) {
             return false;
         }
     }
@@ -802,7 +802,7 @@ private:
                 [&](py::handle exception) -> py::object {
                     if (veltrane::exception_matches(exception, PyExc_OSError)) {
                         py::object number = exception.attr(n_errno);
-                        if (PyLong_Check(number.ptr()) && PyLong_AsLong(number.ptr()) == EINTR) {
+                        if (veltrane::int_value(number) == EINTR) {
                             retry = true;
                             return py::object();
                         }
