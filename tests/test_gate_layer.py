@@ -118,3 +118,69 @@ got = horizon.ts_forecast(table(), 3)
 print(json.dumps([got.equals(expected)]))
 """)
     assert rows == [[True]]
+
+
+def test_cached_list_changed_while_its_tables_are_named_is_walked_as_a_for_loop_walks_it(tmp_path):
+    # The first frame's attrs getter removes the last frame from the loaded list
+    # (kept alive elsewhere): a for loop over the list never reaches it, nor must the kit.
+    rows = child(f"""
+import gc, json, pickle, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+from veltrane import tablehaul
+
+armed = []
+removed = []
+
+class Frame(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return Frame
+
+    @property
+    def attrs(self):
+        if armed and self.attrs_of_first():
+            armed.clear()
+            (loaded,) = [r for r in gc.get_referrers(self) if type(r) is list and len(r) == 3]
+            removed.append(loaded.pop())
+        return pd.DataFrame.attrs.fget(self)
+
+    @attrs.setter
+    def attrs(self, value):
+        pd.DataFrame.attrs.fset(self, value)
+
+    def attrs_of_first(self):
+        return pd.DataFrame.attrs.fget(self).get("name") == "a"
+
+frames = []
+for name in "abc":
+    frame = Frame({{"id": [1]}})
+    frame.attrs["name"] = name
+    frames.append(frame)
+with open({str(tmp_path / "cache.pkl")!r}, "wb") as file:
+    pickle.dump(frames, file)
+
+def named(frames):
+    return [[frame.attrs["name"], "name" in vars(frame)] for frame in frames]
+
+# The kit's load.
+armed.append(True)
+haul = tablehaul.MySQLDatabaseTableHaul("user", "secret", "127.0.0.1:1", "db", cache_path={str(tmp_path)!r},
+                                       cache_file="cache.pkl")
+kit = haul.prepare_data()
+kit_named = named(kit + removed)
+
+# A Python for loop naming the tables of the same load.
+removed.clear()
+armed.append(True)
+with open({str(tmp_path / "cache.pkl")!r}, "rb") as file:
+    loaded = pickle.load(file)
+for df in loaded:
+    if isinstance(df, pd.DataFrame):
+        attrs = df.attrs
+        if isinstance(attrs, dict) and "name" in attrs:
+            object.__setattr__(df, "name", attrs["name"])
+print(json.dumps([kit_named, named(loaded + removed)]))
+""")
+    ((kit, steps),) = rows
+    assert kit == steps == [["a", True], ["b", True], ["c", False]]
