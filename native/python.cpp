@@ -134,6 +134,23 @@ std::optional<long long> exact_int(py::handle value) {
     return value && PyLong_CheckExact(value.ptr()) ? int_value(value) : std::nullopt;
 }
 
+bool has_only_str_keys(py::handle dict) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_exact_text(py::handle value, py::handle text) {
+    return value && text && PyUnicode_CheckExact(value.ptr()) && PyUnicode_CheckExact(text.ptr()) &&
+           (value.is(text) || PyUnicode_Compare(value.ptr(), text.ptr()) == 0);
+}
+
 py::handle find_entry(py::handle dict, py::handle key) {
     PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (found == nullptr && PyErr_Occurred()) {

@@ -124,6 +124,13 @@ std::optional<long long> exact_int(py::handle value);
 // the subclass's methods called.
 std::optional<long long> int_value(py::handle value);
 
+// Every key of the dict is an exact str: a look-up of a str there compares
+// str with str and runs no Python code. The walk itself runs none.
+bool has_only_str_keys(py::handle dict);
+
+// Both exact str, and equal; runs no Python code.
+bool is_exact_text(py::handle value, py::handle text);
+
 // The value under `key` in a dict, borrowed, or null when there is none
 // (other errors throw). Where a missing entry is no error, py::dict's
 // subscript would raise KeyError and cost a second look-up.

@@ -184,3 +184,61 @@ print(json.dumps([kit_named, named(loaded + removed)]))
 """)
     ((kit, steps),) = rows
     assert kit == steps == [["a", True], ["b", True], ["c", False]]
+
+
+# A key of the same hash as "tzname" in the time module, met before "tzname"
+# itself by a look-up: its __eq__ runs wherever "tzname" is looked up there. On
+# the first UTC date of the run it turns the default parser into one that gives
+# 1999-01-01, as dateutil's own reading of time.tzname runs it in the steps.
+TZNAME_COLLIDER = """
+import datetime, json, time, warnings
+warnings.simplefilter("ignore")
+import dateutil.parser, dateutil.parser._parser as impl
+import veltrane.horizon as horizon
+
+class Late(impl.parser):
+    def parse(self, timestr, default=None, ignoretz=False, tzinfos=None, **kwargs):
+        return datetime.datetime(1999, 1, 1)
+
+armed = []
+class Collider:
+    def __hash__(self):
+        return hash("tzname")
+    def __eq__(self, other):
+        if armed:
+            armed.clear()
+            impl.DEFAULTPARSER.__class__ = Late
+        return False
+
+names = vars(time)
+tzname = names.pop("tzname")
+names[Collider()] = None
+names["tzname"] = tzname
+DATES = ["2020-01-%02dT00:00:00Z" % day for day in range(1, 11)]
+
+def steps(text):
+    return dateutil.parser.parse(text).strftime("%Y-%m-%d")
+"""
+
+
+def test_a_look_up_inside_the_date_gate_runs_no_code_the_kept_answer_misses():
+    (kit,) = child(TZNAME_COLLIDER + """
+import pandas as pd
+seen = []
+def recording_forecast(df, period):
+    seen.extend(df["timestamp"])
+    return pd.DataFrame({"dates": ["x"], "forecasted": [0.0]})
+horizon.ts_forecast = recording_forecast
+horizon.conv_date("2019-12-31T00:00:00Z")
+armed.append(True)
+text = json.dumps({"data_input": {"date": DATES, "values": list(range(10))}, "period": 1}).replace('"', "'")
+horizon.ForecastTool()._run(text)
+print(json.dumps(seen))
+""")
+    (steps,) = child(TZNAME_COLLIDER + """
+steps("2019-12-31T00:00:00Z")
+armed.append(True)
+print(json.dumps([steps(text) for text in DATES]))
+""")
+    assert steps == ["2020-01-01"] + ["1999-01-01"] * 9
+    assert kit == steps

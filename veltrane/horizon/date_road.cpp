@@ -917,10 +917,6 @@ bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun
     return opened;
 }
 
-bool has_only_str_keys(py::handle dict) {
-    return count_keys(dict, [](PyObject* key) { return !PyUnicode_CheckExact(key); }) == 0;
-}
-
 bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
     Watchers& watchers = watchers_.get(install_watchers);
     if (!watchers.installed() || !watchers_report()) {
@@ -934,13 +930,17 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
         checked_namespace_ = nullptr;
         genuine_ = false;
         plain_namespace_ = false;
-        genuine_ = parser_is_genuine(g);
-        plain_namespace_ = has_only_str_keys(g.dict());
+        // The steps look names up in the time module: strftime at each date,
+        // tzname and the offsets for a UTC text. Only exact str keys there let
+        // none of those look-ups run Python code, nor the gate's own.
+        genuine_ = parser_is_genuine(g) && veltrane::has_only_str_keys(snapshot_->time_dict);
+        plain_namespace_ = veltrane::has_only_str_keys(g.dict());
         checked_at_change_ = seen;
         checked_namespace_ = g.dict().ptr();
     }
-    return genuine_ && unwatched_state_unchanged() && (!has_time || decimal_arithmetic_is_exact()) &&
-           (!utc || utc_stays_off_the_local_zone());
+    // The unwatched state last: nothing after it may run Python code.
+    return genuine_ && (!utc || utc_stays_off_the_local_zone()) && (!has_time || decimal_arithmetic_is_exact()) &&
+           unwatched_state_unchanged();
 }
 
 // Each watcher saw the gate's own change to its probe: neither has been

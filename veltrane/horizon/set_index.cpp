@@ -30,9 +30,7 @@ const Name n_file{"__file__"};
 const Name n_co_filename{"co_filename"};
 const Name n_co_name{"co_name"};
 
-bool is_same_text(py::handle value, const Name& text) {
-    return value && PyUnicode_CheckExact(value.ptr()) && PyUnicode_Compare(value.ptr(), text.get().ptr()) == 0;
-}
+bool is_same_text(py::handle value, const Name& text) { return veltrane::is_exact_text(value, text.get()); }
 
 // What the keyword call would run: pandas' own set_index, bound to the table.
 bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
@@ -46,8 +44,9 @@ bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
     }
     py::object code = function.attr(n_code);
     py::object frame_file = veltrane::optional_attr(frame_module, n_file);
-    return frame_file && is_same_text(code.attr(n_co_name), n_set_index) &&
-           PyObject_RichCompareBool(code.attr(n_co_filename).ptr(), frame_file.ptr(), Py_EQ) == 1;
+    // Exact str on both sides: the compare runs no host code.
+    return is_same_text(code.attr(n_co_name), n_set_index) &&
+           veltrane::is_exact_text(code.attr(n_co_filename), frame_file);
 }
 
 // What the road moves: the column, and the Index class to make of it, both
