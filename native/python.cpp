@@ -6,6 +6,9 @@
 #include "native/once.hpp"
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace veltrane {
@@ -202,6 +205,41 @@ py::object FromImport::get(const char* name) const {
     // ImportError carries the module's name and path beside its message.
     PyErr_SetImportError(message.ptr(), package.ptr(), location.ptr());
     throw_python_error();
+}
+
+py::object compiled_file(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) {
+        raise(PyExc_TypeError, "a source path must be a str");
+    }
+    py::object encoded = owned_or_throw(PyUnicode_EncodeFSDefault(path.ptr()));
+    const char* name = PyBytes_AS_STRING(encoded.ptr());
+    if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) {
+        raise(PyExc_ValueError, "embedded null byte");
+    }
+    std::string source;
+    {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name, "rb"), &std::fclose);
+        if (!file) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw_python_error();
+        }
+        char buffer[1 << 16];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+            source.append(buffer, got);
+        }
+        if (std::ferror(file.get())) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw_python_error();
+        }
+    }
+    if (source.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, "source code string cannot contain null bytes");
+    }
+    // As compile(source_bytes, path, "exec", dont_inherit=True): a coding cookie counts.
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_SOURCE_IS_UTF8;
+    return owned_or_throw(Py_CompileStringObject(source.c_str(), path.ptr(), Py_file_input, &flags, -1));
 }
 
 void add_traceback_entry(py::handle exception, const char* function_name, const char* module_name) {

@@ -161,6 +161,13 @@ private:
     py::object module_;
 };
 
+// The code object the source file at `path` (a str) compiles to, as the
+// import system compiles a module's source: exec mode, no inherited flags,
+// the interpreter's optimization level. The kit reads the file itself: no
+// module's loader, import hook or other Python code runs. OSError or
+// SyntaxError (ValueError for a NUL byte) when it cannot be read or compiled.
+py::object compiled_file(py::handle path);
+
 // Adds an entry for a native function to the traceback of `exception`, so
 // printed tracebacks show where it passed through.
 void add_traceback_entry(py::handle exception, const char* function_name, const char* module_name);

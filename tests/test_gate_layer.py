@@ -242,3 +242,39 @@ print(json.dumps([steps(text) for text in DATES]))
 """)
     assert steps == ["2020-01-01"] + ["1999-01-01"] * 9
     assert kit == steps
+
+
+# A module loader whose get_code deletes dateutil's parse: only a caller of
+# get_code ever meets that, and the steps never call it.
+DELETING_LOADER = """
+import json, warnings
+warnings.simplefilter("ignore")
+import dateutil.parser, dateutil.parser._parser as impl
+import veltrane.horizon as horizon
+
+loader = impl.__loader__
+class Deleting:
+    def get_code(self, name):
+        for module in (impl, dateutil.parser):
+            vars(module).pop("parse", None)
+        return loader.get_code(name)
+impl.__loader__ = Deleting()
+TEXTS = ["2023-01-05", "2023-01-05T07:48:55Z", "2023-01-06 07:48:55+00:00", "2023-01-07"]
+
+def outcome(convert, text):
+    try:
+        return ["value", convert(text)]
+    except Exception as exc:
+        return ["raises", type(exc).__name__]
+"""
+
+
+def test_the_date_gate_reads_the_files_code_through_no_loader_of_the_host():
+    (kit,) = child(DELETING_LOADER + """
+print(json.dumps([outcome(horizon.conv_date, text) for text in TEXTS]))
+""")
+    (steps,) = child(DELETING_LOADER + """
+print(json.dumps([outcome(lambda t: horizon.parser.parse(t).strftime("%Y-%m-%d"), text) for text in TEXTS]))
+""")
+    assert steps == [["value", text[:10]] for text in ["2023-01-05", "2023-01-05", "2023-01-06", "2023-01-07"]]
+    assert kit == steps

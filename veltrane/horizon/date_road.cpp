@@ -41,8 +41,6 @@ const Name n_dunder_name{"__name__"};
 const Name n_dunder_module{"__module__"};
 const Name n_dunder_file{"__file__"};
 const Name n_dunder_builtins{"__builtins__"};
-const Name n_dunder_loader{"__loader__"};
-const Name n_get_code{"get_code"};
 const Name n_warning_registry{"__warningregistry__"};
 const Name n_interactive_result{"_"};
 const Name n_default_parser{"DEFAULTPARSER"};
@@ -646,17 +644,13 @@ private:
         return value && PyFunction_Check(value.ptr()) && PyFunction_GET_GLOBALS(value.ptr()) == globals.ptr();
     }
 
-    // The code of the module's file, as its loader gives it (from its
-    // bytecode cache, or compiled), for the functions to be compared with.
+    // The code the module's file compiles to, for the functions to be
+    // compared with. The file is read and compiled by the kit itself, never
+    // through the module's __loader__, whose get_code the steps never call.
     void add_file(py::handle globals) {
         py::object file = owned_entry(globals, n_dunder_file);
-        py::object loader = owned_entry(globals, n_dunder_loader);
-        py::object module_name = owned_entry(globals, n_dunder_name);
-        require(file && PyUnicode_Check(file.ptr()) && loader && module_name);
-        py::object file_code = loader.attr(n_get_code)(module_name);
-        require(PyCode_Check(file_code.ptr()) &&
-                same(reinterpret_cast<PyCodeObject*>(file_code.ptr())->co_filename, file));
-        definitions_.add_module(file_code);
+        require(file && PyUnicode_CheckExact(file.ptr()));
+        definitions_.add_module(veltrane::compiled_file(file));
     }
 
     // Its code and defaults are what its module's file defines, and no
