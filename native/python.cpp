@@ -164,6 +164,18 @@ py::handle find_entry(py::handle dict, py::handle key) {
 
 py::handle imported_module(py::handle name) { return find_entry(PyImport_GetModuleDict(), name); }
 
+py::handle sys_modules() {
+    py::handle namespace_dict = PyModule_GetDict(sys_module().ptr());
+    py::handle modules = namespace_dict ? find_entry(namespace_dict, py::str("modules")) : py::handle();
+    return modules && PyDict_Check(modules.ptr()) ? modules : py::handle();
+}
+
+py::handle module_in_sys_modules(py::handle name) {
+    py::handle modules = sys_modules();
+    py::handle module = modules ? find_entry(modules, name) : py::handle();
+    return module && PyModule_CheckExact(module.ptr()) ? module : py::handle();
+}
+
 py::object import_module(const char* name, py::handle globals) {
     py::str module_name(name);
     return owned_or_throw(PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr, nullptr, 0));

@@ -141,6 +141,15 @@ py::handle find_entry(py::handle dict, py::handle key);
 // there is none. The fast roads read it to learn what is loaded, never to load.
 py::handle imported_module(py::handle name);
 
+// sys.modules as Python code sees it, even when a host has rebound it
+// (borrowed from the sys module's namespace); null when that is no dict.
+py::handle sys_modules();
+
+// sys.modules[name] as Python code sees it, when that is an exact module
+// (its attributes are then its namespace entries), borrowed; null otherwise.
+// The fast roads read it to learn what the libraries' own code would find.
+py::handle module_in_sys_modules(py::handle name);
+
 // `import name`, absolute (level 0), with `globals` as the importing
 // namespace (none for the layer's own imports): the top-level module of a
 // dotted name, as the statement binds it. Every import of the kit goes

@@ -35,7 +35,6 @@
 namespace horizon {
 namespace {
 
-const Name n_modules{"modules"};
 const Name n_dunder_func{"__func__"};
 const Name n_dunder_name{"__name__"};
 const Name n_dunder_module{"__module__"};
@@ -359,18 +358,10 @@ py::object module_entry(py::handle module, const Name& name) {
     return owned_entry(namespace_dict, name);
 }
 
-// sys.modules as Python code sees it, even when a host has rebound it.
-py::object sys_modules() {
-    py::object modules = module_entry(veltrane::sys_module(), n_modules);
-    return modules && PyDict_Check(modules.ptr()) ? modules : py::object();
-}
+// sys.modules and its entries as Python code sees them, owned; the parser reads them.
+py::object sys_modules() { return borrowed(veltrane::sys_modules()); }
 
-// sys.modules[name] as Python code sees it, or null. Unlike the interpreter's
-// own table, a host's rebinding of sys.modules counts here: the parser reads it.
-py::object module_in_sys_modules(py::handle name) {
-    py::object modules = sys_modules();
-    return modules ? borrowed(veltrane::find_entry(modules, name)) : py::object();
-}
+py::object sys_modules_module(py::handle name) { return borrowed(veltrane::module_in_sys_modules(name)); }
 
 // --- the file's code ---------------------------------------------------------
 
@@ -594,7 +585,7 @@ public:
 
     // Throws NotGenuine where dateutil is not laid out as expected, or is patched already.
     Snapshot build() {
-        py::object impl = module_in_sys_modules(n_dateutil_parser_impl);
+        py::object impl = sys_modules_module(n_dateutil_parser_impl);
         if (!impl || !PyModule_CheckExact(impl.ptr())) {
             throw NotGenuine{};
         }
@@ -606,7 +597,7 @@ public:
 
         std::vector<py::object> modules;
         for (const char* name : watched_module_names) {
-            py::object module = module_in_sys_modules(py::str(name));
+            py::object module = sys_modules_module(py::str(name));
             require(module && PyModule_CheckExact(module.ptr()));
             result_.module_globals.push_back(borrowed(PyModule_GetDict(module.ptr())));
             modules.push_back(module);
@@ -667,7 +658,7 @@ private:
                 PyModule_CheckExact(time_module.ptr()));
         watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
         // tzlocal reads the time module that dateutil.tz.tz names.
-        py::object tz_module = module_in_sys_modules(n_dateutil_tz_tz);
+        py::object tz_module = sys_modules_module(n_dateutil_tz_tz);
         require(module_entry(tz_module, n_time).is(time_module));
         result_.time_module = time_module;
         result_.time_dict = borrowed(PyModule_GetDict(time_module.ptr()));
@@ -682,7 +673,7 @@ private:
 
         // Decimal's arithmetic reads the C decimal module's thread context.
         py::object decimal_type = owned_entry(impl_dict, n_decimal_type);
-        py::object decimal_module = module_in_sys_modules(n_decimal);
+        py::object decimal_module = sys_modules_module(n_decimal);
         require(decimal_type && module_entry(decimal_module, n_decimal_type).is(decimal_type));
         result_.getcontext = module_entry(decimal_module, n_getcontext);
         result_.context_type = module_entry(decimal_module, n_context_type);

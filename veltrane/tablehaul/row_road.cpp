@@ -144,14 +144,7 @@ struct FileCode {
 };
 FileCode file_code;
 
-py::handle sys_module_named(const char* name) {
-    py::handle modules = PySys_GetObject("modules");  // borrowed; sys.modules as Python code sees it
-    if (modules.ptr() == nullptr || !PyDict_Check(modules.ptr())) {
-        return py::handle();
-    }
-    py::handle module = find_entry(modules, py::str(name));
-    return module && PyModule_CheckExact(module.ptr()) ? module : py::handle();
-}
+py::handle sys_module_named(const char* name) { return veltrane::module_in_sys_modules(py::str(name)); }
 
 void collect_code(py::handle code, py::dict& into) {
     auto* c = reinterpret_cast<PyCodeObject*>(code.ptr());
