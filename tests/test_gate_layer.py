@@ -34,13 +34,13 @@ warnings.simplefilter("ignore")
 import pandas as pd
 import veltrane.horizon as horizon
 
-def interrupt_once(file_end, name):
+def interrupt_once(file_end, name, exception=KeyboardInterrupt):
     def profile(frame, event, arg):
         code = frame.f_code
         if (event == "call" and code.co_name == name and code.co_filename.replace("\\\\", "/").endswith(file_end)
                 and frame.f_back.f_code.co_filename == "<string>"):
             sys.setprofile(None)
-            raise KeyboardInterrupt
+            raise exception
     sys.setprofile(profile)
 
 def outcome(work):
@@ -63,23 +63,28 @@ TOOL_TEXT = json.dumps({"data_input": {"date": ["2024-01-0%d" % day for day in r
 # Where each gate first runs a Python function the host can interrupt: the fit
 # road reads Series.values, set_index's gate DataFrame.flags, and the date road,
 # on its first use, makes a fresh parserinfo() to compare the default one with.
+FORECAST, CONV_DATE, TOOL = "horizon.ts_forecast(table(), 3)", "horizon.conv_date('2024-01-05')", \
+    "horizon.ForecastTool()._run(TOOL_TEXT)"
 INTERRUPTED_GATES = {
-    "fit road: Series.values": ("pandas/core/series.py", "values", "horizon.ts_forecast(table(), 3)"),
-    "set_index: DataFrame.flags": ("pandas/core/generic.py", "flags", "horizon.ts_forecast(table(), 3)"),
-    "date road: parserinfo()": ("dateutil/parser/_parser.py", "__init__", "horizon.conv_date('2024-01-05')"),
-    "the tool's run of dates": ("dateutil/parser/_parser.py", "__init__", "horizon.ForecastTool()._run(TOOL_TEXT)"),
+    "fit road: Series.values": ("pandas/core/series.py", "values", FORECAST, "KeyboardInterrupt"),
+    "fit road: SystemExit": ("pandas/core/series.py", "values", FORECAST, "SystemExit"),
+    "set_index: DataFrame.flags": ("pandas/core/generic.py", "flags", FORECAST, "KeyboardInterrupt"),
+    "date road: parserinfo()": ("dateutil/parser/_parser.py", "__init__", CONV_DATE, "KeyboardInterrupt"),
+    "date road: GeneratorExit": ("dateutil/parser/_parser.py", "__init__", CONV_DATE, "GeneratorExit"),
+    "the tool's run of dates": ("dateutil/parser/_parser.py", "__init__", TOOL, "KeyboardInterrupt"),
 }
 
 
-@pytest.mark.parametrize("file_end, name, call", INTERRUPTED_GATES.values(), ids=INTERRUPTED_GATES.keys())
-def test_a_keyboard_interrupt_inside_a_gate_propagates(file_end, name, call):
+@pytest.mark.parametrize("file_end, name, call, exception", INTERRUPTED_GATES.values(),
+                         ids=INTERRUPTED_GATES.keys())
+def test_a_base_exception_that_is_no_exception_propagates_from_a_gate(file_end, name, call, exception):
     rows = child(INTERRUPT + f"""
-interrupt_once({file_end!r}, {name!r})
+interrupt_once({file_end!r}, {name!r}, {exception})
 print(json.dumps(outcome(lambda: {call})))
 # The road is asked afresh afterwards, and answers as before.
 print(json.dumps(outcome(lambda: {call})))
 """)
-    assert rows[0] == ["raises", "KeyboardInterrupt"]
+    assert rows[0] == ["raises", exception]
     assert rows[1][0] == "value"
 
 
