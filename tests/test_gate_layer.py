@@ -283,3 +283,34 @@ print(json.dumps([outcome(lambda t: horizon.parser.parse(t).strftime("%Y-%m-%d")
 """)
     assert steps == [["value", text[:10]] for text in ["2023-01-05", "2023-01-05", "2023-01-06", "2023-01-07"]]
     assert kit == steps
+
+
+# A class in dateutil.tz.tz whose __module__ is a str subclass: its __eq__
+# makes the default parser read day first. Nothing in the steps compares it.
+DAYFIRST_MODULE_NAME = """
+import json, warnings
+warnings.simplefilter("ignore")
+import dateutil.parser, dateutil.parser._parser as impl, dateutil.tz.tz as tztz
+import veltrane.horizon as horizon
+
+class DayFirst(str):
+    def __eq__(self, other):
+        impl.DEFAULTPARSER = impl.parser(impl.parserinfo(dayfirst=True))
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+class Odd:
+    pass
+Odd.__module__ = DayFirst("dateutil.tz.tz")
+tztz.Odd = Odd
+TEXTS = ["2023-01-05", "01/05/2023", "2023-01-05T07:48:55Z"]
+"""
+
+
+def test_the_date_gate_compares_no_name_through_host_code():
+    (kit,) = child(DAYFIRST_MODULE_NAME + "print(json.dumps([horizon.conv_date(text) for text in TEXTS]))")
+    (steps,) = child(DAYFIRST_MODULE_NAME + """
+print(json.dumps([dateutil.parser.parse(text).strftime("%Y-%m-%d") for text in TEXTS]))
+""")
+    assert steps == ["2023-01-05", "2023-01-05", "2023-01-05"]
+    assert kit == steps

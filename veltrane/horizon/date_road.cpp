@@ -733,7 +733,8 @@ private:
     // another function of the file bound in its place fails.
     void add_function(py::handle function, py::handle key) {
         auto* fn = reinterpret_cast<PyFunctionObject*>(function.ptr());
-        require(key && PyUnicode_Check(key.ptr()) && same(code_of(function)->co_name, key));
+        // Exact str on both sides: the compare runs no host code.
+        require(veltrane::is_exact_text(code_of(function)->co_name, key));
         for (const FunctionState& known : result_.functions) {
             if (known.function.is(function)) {
                 return;
@@ -776,7 +777,10 @@ private:
     // watched module; anything else callable there is a patch.
     void add_class(py::handle type, py::handle module_name) {
         py::object defined_in = veltrane::optional_attr(type, n_dunder_module);
-        if (!defined_in || !module_name || !same(defined_in, module_name)) {
+        // A name that is no exact str cannot be compared without running host code.
+        require(defined_in && PyUnicode_CheckExact(defined_in.ptr()) && module_name &&
+                PyUnicode_CheckExact(module_name.ptr()));
+        if (!veltrane::is_exact_text(defined_in, module_name)) {
             return;  // imported from elsewhere
         }
         for (const ClassState& known : result_.classes) {
