@@ -6,6 +6,20 @@
 #include <exception>
 #include <new>
 
+namespace veltrane {
+
+void clear_ordinary_error() {
+    if (PyErr_Occurred() == nullptr) {
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+}
+
+}  // namespace veltrane
+
 namespace veltrane::boundary_detail {
 
 void restore_as_python_error() noexcept {

@@ -1,10 +1,11 @@
 // Where C++ exceptions meet Python ones. Every entry point called by the
 // interpreter runs its work through `guarded`, the line no C++ exception may
 // cross; `try_except` is a Python try statement with one except clause;
-// `passes` is the gate of a fast road, which lets no exception out.
+// `passes` is the gate of a fast road, which lets no ordinary Exception out.
 #pragma once
 
 #include <type_traits>
+#include <utility>
 
 #include "native/python.hpp"
 
@@ -54,6 +55,10 @@ auto guarded(Work&& work) noexcept {
     }
 }
 
+// A pending ordinary Exception is cleared, as a closed road drops it; any
+// other BaseException is thrown, since the steps would let it through.
+void clear_ordinary_error();
+
 // `except exception_class:` would take `exception` (a subclass, or a class in
 // a tuple of classes, matches). The tests and handlers of try_except receive
 // the exception object, as `except ... as e` binds it, not pybind11's
@@ -63,21 +68,33 @@ inline bool exception_matches(py::handle exception, py::handle exception_class) 
     return PyErr_GivenExceptionMatches(exception.ptr(), exception_class.ptr()) != 0;
 }
 
-// The one form of a fast road's gate: any exception that `checks` raises, a
-// Python error or a C++ one, is cleared and gives false, as does a false
-// result. A gate never raises, whatever a host has done to the libraries it
-// checks, and a closed road leaves the row-by-row steps to run and meet any
-// such fault themselves.
-template <class Checks>
-bool passes(Checks&& checks) noexcept {
+// The one form of a fast road's gate. A false result closes the road, and
+// so does an ordinary Exception that `checks` raises (a Python error, or a
+// C++ one in its Python form): it is cleared, and the row-by-row steps run
+// and meet any such fault themselves. Any other BaseException
+// (KeyboardInterrupt, SystemExit, GeneratorExit) propagates, as it would from
+// the steps. `closed` runs whenever the checks raise, whichever kind: a gate
+// forgets there what it was about to keep.
+template <class Checks, class Closed>
+bool passes(Checks&& checks, Closed&& closed) {
     try {
-        if (checks() && !PyErr_Occurred()) {
-            return true;
+        if (checks()) {
+            if (!PyErr_Occurred()) {
+                return true;
+            }
+            closed();
         }
     } catch (...) {
+        boundary_detail::restore_as_python_error();
+        closed();
     }
-    PyErr_Clear();
+    clear_ordinary_error();
     return false;
+}
+
+template <class Checks>
+bool passes(Checks&& checks) {
+    return passes(std::forward<Checks>(checks), [] {});
 }
 
 // What a handler of `try_except` returns to raise the handled exception again.

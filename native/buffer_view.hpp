@@ -8,22 +8,24 @@
 #include <cstdint>
 #include <string_view>
 
+#include "native/boundary.hpp"
 #include "native/python.hpp"
 
 namespace veltrane {
 
 // The view is held until this value is destroyed; it holds nothing when the
-// object exports no buffer or refuses this request for any reason (numpy
-// refuses one of datetime64 items with ValueError). Nothing is read or written
+// object exports no buffer or refuses this request with an ordinary Exception
+// (numpy refuses one of datetime64 items with ValueError); any other
+// BaseException an exporter raises propagates, as from a closed gate. Nothing is read or written
 // through it before its whole layout has been checked: a library (or a host
 // that wraps one) may hand over any object in place of the expected array.
 class BufferView {
 public:
-    explicit BufferView(py::handle object) noexcept {
+    explicit BufferView(py::handle object) {
         // Strides and format, read-only exporters included: writability is checked, not demanded.
         held_ = PyObject_GetBuffer(object.ptr(), &view_, PyBUF_RECORDS_RO) == 0;
         if (!held_) {
-            PyErr_Clear();
+            clear_ordinary_error();
         }
     }
     ~BufferView() {

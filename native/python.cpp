@@ -6,6 +6,9 @@
 #include "native/once.hpp"
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace veltrane {
@@ -115,6 +118,42 @@ py::object optional_attr(py::handle object, py::handle name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
+std::optional<long long> int_value(py::handle value) {
+    if (!value || !PyLong_Check(value.ptr())) {
+        return std::nullopt;
+    }
+    int overflow = 0;
+    const long long got = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (got == -1 && PyErr_Occurred()) {
+        throw_python_error();  // not reached for an int, which holds its value
+    }
+    if (overflow != 0) {
+        return std::nullopt;
+    }
+    return got;
+}
+
+std::optional<long long> exact_int(py::handle value) {
+    return value && PyLong_CheckExact(value.ptr()) ? int_value(value) : std::nullopt;
+}
+
+bool has_only_str_keys(py::handle dict) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_exact_text(py::handle value, py::handle text) {
+    return value && text && PyUnicode_CheckExact(value.ptr()) && PyUnicode_CheckExact(text.ptr()) &&
+           (value.is(text) || PyUnicode_Compare(value.ptr(), text.ptr()) == 0);
+}
+
 py::handle find_entry(py::handle dict, py::handle key) {
     PyObject* found = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (found == nullptr && PyErr_Occurred()) {
@@ -124,6 +163,18 @@ py::handle find_entry(py::handle dict, py::handle key) {
 }
 
 py::handle imported_module(py::handle name) { return find_entry(PyImport_GetModuleDict(), name); }
+
+py::handle sys_modules() {
+    py::handle namespace_dict = PyModule_GetDict(sys_module().ptr());
+    py::handle modules = namespace_dict ? find_entry(namespace_dict, py::str("modules")) : py::handle();
+    return modules && PyDict_Check(modules.ptr()) ? modules : py::handle();
+}
+
+py::handle module_in_sys_modules(py::handle name) {
+    py::handle modules = sys_modules();
+    py::handle module = modules ? find_entry(modules, name) : py::handle();
+    return module && PyModule_CheckExact(module.ptr()) ? module : py::handle();
+}
 
 py::object import_module(const char* name, py::handle globals) {
     py::str module_name(name);
@@ -166,6 +217,41 @@ py::object FromImport::get(const char* name) const {
     // ImportError carries the module's name and path beside its message.
     PyErr_SetImportError(message.ptr(), package.ptr(), location.ptr());
     throw_python_error();
+}
+
+py::object compiled_file(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) {
+        raise(PyExc_TypeError, "a source path must be a str");
+    }
+    py::object encoded = owned_or_throw(PyUnicode_EncodeFSDefault(path.ptr()));
+    const char* name = PyBytes_AS_STRING(encoded.ptr());
+    if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) {
+        raise(PyExc_ValueError, "embedded null byte");
+    }
+    std::string source;
+    {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name, "rb"), &std::fclose);
+        if (!file) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw_python_error();
+        }
+        char buffer[1 << 16];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+            source.append(buffer, got);
+        }
+        if (std::ferror(file.get())) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw_python_error();
+        }
+    }
+    if (source.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, "source code string cannot contain null bytes");
+    }
+    // As compile(source_bytes, path, "exec", dont_inherit=True): a coding cookie counts.
+    PyCompilerFlags flags = _PyCompilerFlags_INIT;
+    flags.cf_flags = PyCF_SOURCE_IS_UTF8;
+    return owned_or_throw(Py_CompileStringObject(source.c_str(), path.ptr(), Py_file_input, &flags, -1));
 }
 
 void add_traceback_entry(py::handle exception, const char* function_name, const char* module_name) {

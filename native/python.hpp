@@ -20,6 +20,7 @@
 #include "native/preamble.hpp"
 
 #include <initializer_list>
+#include <optional>
 
 namespace py = pybind11;
 
@@ -114,6 +115,22 @@ bool truthy(py::handle value);
 // getattr with a default would also swallow every other error; those throw here.
 py::object optional_attr(py::handle object, py::handle name);
 
+// The value of an exact int that fits a long long; nothing for any other
+// object or a larger int. Reads the stored value: runs no Python code, and
+// leaves no error set.
+std::optional<long long> exact_int(py::handle value);
+
+// As exact_int, for an int of any int class: its stored value, with none of
+// the subclass's methods called.
+std::optional<long long> int_value(py::handle value);
+
+// Every key of the dict is an exact str: a look-up of a str there compares
+// str with str and runs no Python code. The walk itself runs none.
+bool has_only_str_keys(py::handle dict);
+
+// Both exact str, and equal; runs no Python code.
+bool is_exact_text(py::handle value, py::handle text);
+
 // The value under `key` in a dict, borrowed, or null when there is none
 // (other errors throw). Where a missing entry is no error, py::dict's
 // subscript would raise KeyError and cost a second look-up.
@@ -123,6 +140,15 @@ py::handle find_entry(py::handle dict, py::handle key);
 // modules, whatever a host binds as sys.modules), borrowed, or null when
 // there is none. The fast roads read it to learn what is loaded, never to load.
 py::handle imported_module(py::handle name);
+
+// sys.modules as Python code sees it, even when a host has rebound it
+// (borrowed from the sys module's namespace); null when that is no dict.
+py::handle sys_modules();
+
+// sys.modules[name] as Python code sees it, when that is an exact module
+// (its attributes are then its namespace entries), borrowed; null otherwise.
+// The fast roads read it to learn what the libraries' own code would find.
+py::handle module_in_sys_modules(py::handle name);
 
 // `import name`, absolute (level 0), with `globals` as the importing
 // namespace (none for the layer's own imports): the top-level module of a
@@ -143,6 +169,13 @@ private:
     const char* module_name_;
     py::object module_;
 };
+
+// The code object the source file at `path` (a str) compiles to, as the
+// import system compiles a module's source: exec mode, no inherited flags,
+// the interpreter's optimization level. The kit reads the file itself: no
+// module's loader, import hook or other Python code runs. OSError or
+// SyntaxError (ValueError for a NUL byte) when it cannot be read or compiled.
+py::object compiled_file(py::handle path);
 
 // Adds an entry for a native function to the traceback of `exception`, so
 // printed tracebacks show where it passed through.

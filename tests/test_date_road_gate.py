@@ -82,18 +82,19 @@ BEFORE_FIRST_CALL = {
                 return loader.get_code(name)
         impl.__loader__ = Dropping()
     """,
-    # The first use asked for again, on the same thread, while it is being made.
-    "get_code calling conv_date": ("""
-        loader = impl.__loader__
+    # The first use asked for again, on the same thread, while it is being made
+    # (from the fresh parserinfo() the gate makes then, through a profiler).
+    "the first use calling conv_date": """
         inner = []
-        class Reentrant:
-            def get_code(self, name):
+        def reentrant(frame, event, arg):
+            if event == "call" and frame.f_code is impl.parserinfo.__init__.__code__ and not inner:
+                sys.setprofile(None)
                 inner.append(horizon.conv_date("2023-01-06"))
-                return loader.get_code(name)
-        impl.__loader__ = Reentrant()
-    """, """
+        sys.setprofile(reentrant)
+        compare("after")
+        sys.setprofile(None)
         print(json.dumps(["inner", "", inner[:1], ["2023-01-06"]]))
-    """),
+    """,
     "a dateutil.tz.tz class whose __module__ raises on compare": (RAISING_STR + """
         class Odd:
             pass
@@ -291,17 +292,17 @@ def test_missing_or_lost_watchers_keep_the_date_road_closed(script):
 
 
 def test_two_threads_racing_the_first_use_make_one_snapshot():
-    # The loader's get_code sleeps, releasing the GIL, while the other thread
-    # asks for the date road too: the file's code is still read once.
+    # The first use sleeps in the fresh parserinfo() it makes (a profiler's
+    # doing), releasing the GIL, while the other thread asks for the date road
+    # too: the snapshot is still made once.
     rows = differential("""
-        loader = impl.__loader__
         reads = []
-        class Slow:
-            def get_code(self, name):
-                reads.append(name)
+        def slow(frame, event, arg):
+            if event == "call" and frame.f_code is impl.parserinfo.__init__.__code__ and \\
+                    frame.f_back.f_code.co_name == "convert":
+                reads.append(1)
                 time.sleep(0.2)
-                return loader.get_code(name)
-        impl.__loader__ = Slow()
+        threading.setprofile(slow)
         results = []
         start = threading.Barrier(2)
         def convert():

@@ -355,6 +355,16 @@ def shifted(text):
     return int(text) + 1000
 
 
+class FlagsPastLong:
+    """A pattern that matches as `real` does, its flags an int no C long holds."""
+
+    def __init__(self, real):
+        self.real, self.pattern, self.flags = real, real.pattern, 2**64
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
 @pytest.mark.parametrize("patch", [
     # A converter of the default table, before the connection is made.
     lambda mp: mp.setitem(pymysql.converters.conversions, FIELD_TYPE.LONG, shifted),
@@ -376,7 +386,11 @@ def shifted(text):
                           type("Connection", (pymysql.connections.Connection,), {})),
     # The datetime type the converters build.
     lambda mp: mp.setattr(datetime, "datetime", type("datetime", (datetime.datetime,), {})),
-], ids=["decoder", "code", "pattern", "row-reader", "result-class", "release", "connection-class", "datetime"])
+    # Ints past a C long where the gate reads a constant or a flag (the reading is unchanged).
+    lambda mp: mp.setattr(pymysql.protocol, "NULL_COLUMN", 2**64),
+    lambda mp: mp.setattr(pymysql.converters, "DATETIME_RE", FlagsPastLong(pymysql.converters.DATETIME_RE)),
+], ids=["decoder", "code", "pattern", "row-reader", "result-class", "release", "connection-class", "datetime",
+        "huge NULL_COLUMN", "pattern flags past a long"])
 def test_anything_patched_runs_pymysqls_own_code(patch, mariadb, small_table, tmp_path, monkeypatch):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()

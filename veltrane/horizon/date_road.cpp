@@ -5,8 +5,9 @@
 // is taken only while `parser` in the namespace is the dateutil.parser module
 // that sys.modules holds, its `parse` is the function dateutil's file defines,
 // and nothing that function reads for such a text has changed since the road
-// first opened. The gate never raises: any failure, any value it cannot judge
-// and any watcher it cannot trust sends the text to the parser.
+// first opened. Any failure, any value it cannot judge and any watcher it
+// cannot trust sends the text to the parser; only a BaseException that is no
+// Exception, such as KeyboardInterrupt, propagates (veltrane::passes).
 //
 // This file may read and watch dateutil's modules, classes, functions and
 // instances, the time, datetime and decimal modules, sys and the built-ins; it
@@ -36,14 +37,11 @@
 namespace horizon {
 namespace {
 
-const Name n_modules{"modules"};
 const Name n_dunder_func{"__func__"};
 const Name n_dunder_name{"__name__"};
 const Name n_dunder_module{"__module__"};
 const Name n_dunder_file{"__file__"};
 const Name n_dunder_builtins{"__builtins__"};
-const Name n_dunder_loader{"__loader__"};
-const Name n_get_code{"get_code"};
 const Name n_warning_registry{"__warningregistry__"};
 const Name n_interactive_result{"_"};
 const Name n_default_parser{"DEFAULTPARSER"};
@@ -214,7 +212,7 @@ public:
     // `utc`: its zone is Z or a zero offset, which dateutil names "UTC".
     // `run`: the tool's run of dates the text belongs to, or null. With
     // `may_check` false, only what the run remembers answers: no check runs.
-    bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true) noexcept;
+    bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true);
 
     // Read only while the road is open: the default info's century rule, as
     // the snapshot holds it, and today's date as datetime.datetime.now()
@@ -401,18 +399,10 @@ py::object module_entry(py::handle module, const Name& name) {
     return owned_entry(namespace_dict, name);
 }
 
-// sys.modules as Python code sees it, even when a host has rebound it.
-py::object sys_modules() {
-    py::object modules = module_entry(veltrane::sys_module(), n_modules);
-    return modules && PyDict_Check(modules.ptr()) ? modules : py::object();
-}
+// sys.modules and its entries as Python code sees them, owned; the parser reads them.
+py::object sys_modules() { return borrowed(veltrane::sys_modules()); }
 
-// sys.modules[name] as Python code sees it, or null. Unlike the interpreter's
-// own table, a host's rebinding of sys.modules counts here: the parser reads it.
-py::object module_in_sys_modules(py::handle name) {
-    py::object modules = sys_modules();
-    return modules ? borrowed(veltrane::find_entry(modules, name)) : py::object();
-}
+py::object sys_modules_module(py::handle name) { return borrowed(veltrane::module_in_sys_modules(name)); }
 
 // --- the file's code ---------------------------------------------------------
 
@@ -636,7 +626,7 @@ public:
 
     // Throws NotGenuine where dateutil is not laid out as expected, or is patched already.
     Snapshot build() {
-        py::object impl = module_in_sys_modules(n_dateutil_parser_impl);
+        py::object impl = sys_modules_module(n_dateutil_parser_impl);
         if (!impl || !PyModule_CheckExact(impl.ptr())) {
             throw NotGenuine{};
         }
@@ -648,7 +638,7 @@ public:
 
         std::vector<py::object> modules;
         for (const char* name : watched_module_names) {
-            py::object module = module_in_sys_modules(py::str(name));
+            py::object module = sys_modules_module(py::str(name));
             require(module && PyModule_CheckExact(module.ptr()));
             result_.module_globals.push_back(borrowed(PyModule_GetDict(module.ptr())));
             modules.push_back(module);
@@ -687,19 +677,15 @@ private:
         return value && PyFunction_Check(value.ptr()) && PyFunction_GET_GLOBALS(value.ptr()) == globals.ptr();
     }
 
-    // The code of the module's file, as its loader gives it (from its
-    // bytecode cache, or compiled), for the functions to be compared with.
+    // The code the module's file compiles to, for the functions to be
+    // compared with. The file is read and compiled by the kit itself, never
+    // through the module's __loader__, whose get_code the steps never call.
     void add_file(py::handle globals) { definitions_.add_module(file_code(globals)); }
 
     static py::object file_code(py::handle globals) {
         py::object file = owned_entry(globals, n_dunder_file);
-        py::object loader = owned_entry(globals, n_dunder_loader);
-        py::object module_name = owned_entry(globals, n_dunder_name);
-        require(file && PyUnicode_Check(file.ptr()) && loader && module_name);
-        py::object file_code = loader.attr(n_get_code)(module_name);
-        require(PyCode_Check(file_code.ptr()) &&
-                same(reinterpret_cast<PyCodeObject*>(file_code.ptr())->co_filename, file));
-        return file_code;
+        require(file && PyUnicode_CheckExact(file.ptr()));
+        return veltrane::compiled_file(file);
     }
 
     // calendar.monthrange, which the parser calls for the length of a month
@@ -765,7 +751,7 @@ private:
         require(datetime_type.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
         result_.now = datetime_type.attr(n_now);
         // tzlocal reads the time module that dateutil.tz.tz names.
-        py::object tz_module = module_in_sys_modules(n_dateutil_tz_tz);
+        py::object tz_module = sys_modules_module(n_dateutil_tz_tz);
         require(module_entry(tz_module, n_time).is(time_module));
         result_.time_module = time_module;
         result_.time_dict = borrowed(PyModule_GetDict(time_module.ptr()));
@@ -780,7 +766,7 @@ private:
 
         // Decimal's arithmetic reads the C decimal module's thread context.
         py::object decimal_type = owned_entry(impl_dict, n_decimal_type);
-        py::object decimal_module = module_in_sys_modules(n_decimal);
+        py::object decimal_module = sys_modules_module(n_decimal);
         require(decimal_type && module_entry(decimal_module, n_decimal_type).is(decimal_type));
         result_.getcontext = module_entry(decimal_module, n_getcontext);
         result_.context_type = module_entry(decimal_module, n_context_type);
@@ -883,7 +869,8 @@ private:
     // another function of the file bound in its place fails.
     void add_function(py::handle function, py::handle key) {
         auto* fn = reinterpret_cast<PyFunctionObject*>(function.ptr());
-        require(key && PyUnicode_Check(key.ptr()) && same(code_of(function)->co_name, key));
+        // Exact str on both sides: the compare runs no host code.
+        require(veltrane::is_exact_text(code_of(function)->co_name, key));
         for (const FunctionState& known : result_.functions) {
             if (known.function.is(function)) {
                 return;
@@ -926,7 +913,10 @@ private:
     // watched module; anything else callable there is a patch.
     void add_class(py::handle type, py::handle module_name) {
         py::object defined_in = veltrane::optional_attr(type, n_dunder_module);
-        if (!defined_in || !module_name || !same(defined_in, module_name)) {
+        // A name that is no exact str cannot be compared without running host code.
+        require(defined_in && PyUnicode_CheckExact(defined_in.ptr()) && module_name &&
+                PyUnicode_CheckExact(module_name.ptr()));
+        if (!veltrane::is_exact_text(defined_in, module_name)) {
             return;  // imported from elsewhere
         }
         for (const ClassState& known : result_.classes) {
@@ -1011,7 +1001,7 @@ bool state_matches_snapshot(const Snapshot& snapshot) {
 // The kinds of text a run remembers the gate opening for.
 constexpr unsigned any_text = 1, date_time_text = 2, utc_text = 4;
 
-bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check) noexcept {
+bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check) {
     if (closed_for_good_) {
         return false;
     }
@@ -1028,30 +1018,28 @@ bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun
         return false;
     }
     std::uint64_t changes_before = changes_;
-    try {
-        bool opened = check(g, has_time, utc);
-        if (run != nullptr) {
-            bool same_state = run->changes == changes_before && run->checked_namespace == g.dict().ptr();
-            run->opened_kinds = opened ? (same_state ? run->opened_kinds : 0) | kinds : 0;
-            run->changes = changes_before;
-            run->checked_namespace = g.dict().ptr();
-        }
-        return opened;
-    } catch (...) {
-        // Whatever failed, the parser answers this text; the namespace is checked afresh next time.
-        veltrane::boundary_detail::restore_as_python_error();
-        PyErr_Clear();
-        genuine_ = false;
-        checked_namespace_ = nullptr;
-        if (run != nullptr) {
-            run->python_may_have_run();
-        }
-        return false;
-    }
-}
-
-bool has_only_str_keys(py::handle dict) {
-    return count_keys(dict, [](PyObject* key) { return !PyUnicode_CheckExact(key); }) == 0;
+    bool opened = false;
+    veltrane::passes(
+        [&] {
+            opened = check(g, has_time, utc);
+            if (run != nullptr) {
+                bool same_state = run->changes == changes_before && run->checked_namespace == g.dict().ptr();
+                run->opened_kinds = opened ? (same_state ? run->opened_kinds : 0) | kinds : 0;
+                run->changes = changes_before;
+                run->checked_namespace = g.dict().ptr();
+            }
+            return true;
+        },
+        [&] {
+            // Whatever failed, the parser answers this text; the namespace is checked afresh next time.
+            opened = false;
+            genuine_ = false;
+            checked_namespace_ = nullptr;
+            if (run != nullptr) {
+                run->python_may_have_run();
+            }
+        });
+    return opened;
 }
 
 bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
@@ -1067,14 +1055,18 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
         checked_namespace_ = nullptr;
         genuine_ = false;
         plain_namespace_ = false;
-        genuine_ = parser_is_genuine(g);
-        plain_namespace_ = has_only_str_keys(g.dict());
+        // The steps look names up in the time module: strftime at each date,
+        // tzname and the offsets for a UTC text. Only exact str keys there let
+        // none of those look-ups run Python code, nor the gate's own.
+        genuine_ = parser_is_genuine(g) && veltrane::has_only_str_keys(snapshot_->time_dict);
+        plain_namespace_ = veltrane::has_only_str_keys(g.dict());
         checked_at_change_ = seen;
         checked_namespace_ = g.dict().ptr();
     }
-    return genuine_ && unwatched_state_unchanged() &&
+    // The unwatched state last: nothing after it may run Python code.
+    return genuine_ && (!utc || utc_stays_off_the_local_zone()) &&
            (!has_time || (decimal_arithmetic_is_exact() && time_of_day_reads_the_defaults())) &&
-           (!utc || utc_stays_off_the_local_zone());
+           unwatched_state_unchanged();
 }
 
 // Each watcher saw the gate's own change to its probe: neither has been
@@ -1177,15 +1169,8 @@ bool ConvDateRoad::unwatched_state_unchanged() const {
 
 // An exact int whose value lies in [low, high].
 bool int_within(py::handle value, long long low, long long high) {
-    if (!value || !PyLong_CheckExact(value.ptr())) {
-        return false;
-    }
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (number == -1 && PyErr_Occurred()) {
-        veltrane::throw_python_error();
-    }
-    return overflow == 0 && number >= low && number <= high;
+    std::optional<long long> number = veltrane::exact_int(value);
+    return number && *number >= low && *number <= high;
 }
 
 // The calling thread's decimal context is exactly decimal.Context with at

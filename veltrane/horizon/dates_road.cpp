@@ -292,7 +292,7 @@ constexpr long long most_dates_computed = 1LL << 53;
 class DatesGate {
 public:
     bool open(const Namespace& g, py::handle model, py::handle average_interval, py::handle last_date,
-              py::handle period) noexcept {
+              py::handle period) {
         return veltrane::passes([&] { return decide(g, model, average_interval, last_date, period); });
     }
 

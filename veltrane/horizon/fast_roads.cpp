@@ -36,21 +36,6 @@ bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas) {
                       n_timestamp_type);
 }
 
-std::optional<long long> exact_int(py::handle value) {
-    if (!value || !PyLong_CheckExact(value.ptr())) {
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long long got = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (got == -1 && PyErr_Occurred()) {
-        veltrane::throw_python_error();
-    }
-    if (overflow != 0) {
-        return std::nullopt;
-    }
-    return got;
-}
-
 py::object new_day_counts(py::handle numpy, Py_ssize_t n) {
     py::object x = numpy.attr(n_empty)(py::make_tuple(n, 1), py::arg("dtype") = numpy.attr(n_int64));
     if (!is_exact(x, numpy, n_ndarray)) {

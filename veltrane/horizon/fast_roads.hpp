@@ -35,9 +35,7 @@ bool is_exact(py::handle object, py::handle module, const Name& type_name);
 // (the epoch of each row is made through pd.Timestamp).
 bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas);
 
-// The value of an exact int, or nothing when it is null, no exact int, or
-// too large for a long long (where a pybind11 cast would raise instead).
-std::optional<long long> exact_int(py::handle value);
+using veltrane::exact_int;
 
 // Towards minus infinity, like the days of a pandas Timedelta. Inline, so that
 // a divisor known where it is called is divided by as a constant.

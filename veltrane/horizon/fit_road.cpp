@@ -104,7 +104,7 @@ DayCounter counter_for_plain_table(py::handle pandas, py::handle numpy, py::hand
 // it has checked in full; both views are released before it returns.
 class FitGate {
 public:
-    bool open(const Namespace& g, py::handle df, py::handle dates) noexcept {
+    bool open(const Namespace& g, py::handle df, py::handle dates) {
         return veltrane::passes([&] { return count_days_of(g, df, dates); });
     }
 

@@ -2,7 +2,7 @@
 // pandas 3.1 deprecates the keyword and warns at every call. For a plain
 // pandas DataFrame whose set_index is pandas' own, the same change is made
 // with the operations that method performs itself; anything else gets the call.
-// Holds: that step, and its fast road's gate, column_to_move. Touches: the
+// Holds: that step, and its fast road's gate, move_of. Touches: the
 // interpreter's table of modules, read only, until the gate opens; then the
 // caller's table, as the call would change it.
 #include "native/boundary.hpp"
@@ -30,9 +30,7 @@ const Name n_file{"__file__"};
 const Name n_co_filename{"co_filename"};
 const Name n_co_name{"co_name"};
 
-bool is_same_text(py::handle value, const Name& text) {
-    return value && PyUnicode_CheckExact(value.ptr()) && PyUnicode_Compare(value.ptr(), text.get().ptr()) == 0;
-}
+bool is_same_text(py::handle value, const Name& text) { return veltrane::is_exact_text(value, text.get()); }
 
 // What the keyword call would run: pandas' own set_index, bound to the table.
 bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
@@ -46,16 +44,29 @@ bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
     }
     py::object code = function.attr(n_code);
     py::object frame_file = veltrane::optional_attr(frame_module, n_file);
-    return frame_file && is_same_text(code.attr(n_co_name), n_set_index) &&
-           PyObject_RichCompareBool(code.attr(n_co_filename).ptr(), frame_file.ptr(), Py_EQ) == 1;
+    // Exact str on both sides: the compare runs no host code.
+    return is_same_text(code.attr(n_co_name), n_set_index) &&
+           veltrane::is_exact_text(code.attr(n_co_filename), frame_file);
 }
 
-// The checks of column_to_move, any of which may raise.
-py::object column_if_movable(py::handle df) {
-    py::handle pandas = veltrane::imported_module(n_pandas);
-    py::handle frame_module = veltrane::imported_module(n_frame_module);
-    py::handle index_module = veltrane::imported_module(n_index_module);
-    py::handle series_module = veltrane::imported_module(n_series_module);
+// What the road moves: the column, and the Index class to make of it, both
+// read by the gate (Python code it runs may unbind the class's module).
+struct Move {
+    py::object column;
+    py::object index_type;
+};
+
+py::object imported(const Name& name) {
+    return py::reinterpret_borrow<py::object>(veltrane::imported_module(name));
+}
+
+// The checks of move_of, any of which may raise. The modules are held owned:
+// the checks run Python code, which may drop them from sys.modules.
+Move move_if_movable(py::handle df) {
+    py::object pandas = imported(n_pandas);
+    py::object frame_module = imported(n_frame_module);
+    py::object index_module = imported(n_index_module);
+    py::object series_module = imported(n_series_module);
     if (!pandas || !frame_module || !index_module || !series_module) {
         return {};
     }
@@ -70,7 +81,8 @@ py::object column_if_movable(py::handle df) {
     if (!veltrane::truthy(df.attr(n_flags).attr(n_allows_duplicate_labels))) {
         return {};
     }
-    if (!veltrane::optional_attr(index_module, n_index_type)) {
+    py::object index_type = veltrane::optional_attr(index_module, n_index_type);
+    if (!index_type) {
         return {};
     }
     py::object column = df[n_timestamp];
@@ -79,7 +91,7 @@ py::object column_if_movable(py::handle df) {
         !is_same_text(column.attr(n_dtype).attr(n_kind), n_datetime_kind)) {
         return {};
     }
-    return column;
+    return {column, index_type};
 }
 
 // The column the keyword call would move into the index, when that call
@@ -87,28 +99,27 @@ py::object column_if_movable(py::handle df) {
 // a plain DataFrame, pandas' set_index, duplicate labels allowed (else the
 // call raises), the key naming one column (a Series, not a frame of several),
 // and dates (pandas' set_index makes a RangeIndex of integers only). Nothing
-// otherwise; any exception on the way closes the road (veltrane::passes).
-py::object column_to_move(py::handle df) {
-    py::object column;
+// otherwise; an ordinary exception on the way closes the road (veltrane::passes).
+Move move_of(py::handle df) {
+    Move move;
     if (!veltrane::passes([&] {
-            column = column_if_movable(df);
-            return static_cast<bool>(column);
+            move = move_if_movable(df);
+            return static_cast<bool>(move.column);
         })) {
         return {};
     }
-    return column;
+    return move;
 }
 
 }  // namespace
 
 void index_by_timestamp(py::handle df) {
-    py::object column = column_to_move(df);
+    auto [column, index_type] = move_of(df);
     if (!column) {
         df.attr(n_set_index)(n_timestamp, py::arg("inplace") = true);
         return;
     }
     // The order of set_index itself: the column read, deleted, then the index set.
-    py::object index_type = veltrane::imported_module(n_index_module).attr(n_index_type);
     py::object index = index_type(column, py::arg("name") = n_timestamp);
     if (PyObject_DelItem(df.ptr(), n_timestamp.get().ptr()) < 0) {
         veltrane::throw_python_error();

@@ -144,14 +144,7 @@ struct FileCode {
 };
 FileCode file_code;
 
-py::handle sys_module_named(const char* name) {
-    py::handle modules = PySys_GetObject("modules");  // borrowed; sys.modules as Python code sees it
-    if (modules.ptr() == nullptr || !PyDict_Check(modules.ptr())) {
-        return py::handle();
-    }
-    py::handle module = find_entry(modules, py::str(name));
-    return module && PyModule_CheckExact(module.ptr()) ? module : py::handle();
-}
+py::handle sys_module_named(const char* name) { return veltrane::module_in_sys_modules(py::str(name)); }
 
 void collect_code(py::handle code, py::dict& into) {
     auto* c = reinterpret_cast<PyCodeObject*>(code.ptr());
@@ -263,7 +256,7 @@ bool is_pattern(py::handle value, const char* text) {
         return false;
     }
     // re.UNICODE alone: the flags a str pattern compiled without flags has.
-    return PyUnicode_CompareWithASCIIString(pattern.ptr(), text) == 0 && PyLong_AsLong(flags.ptr()) == 32;
+    return PyUnicode_CompareWithASCIIString(pattern.ptr(), text) == 0 && veltrane::exact_int(flags) == 32;
 }
 
 bool is_false(py::handle value) { return value && value.ptr() == Py_False; }
@@ -318,7 +311,7 @@ bool genuine_modules(Modules& m) {
         !is_plain_class(find_entry(connections, n_mysql_result)) || !is_plain_class(packet_class) ||
         !find_entry(connections, n_mysql_packet).is(packet_class) ||
         !find_entry(connections, n_eof_wrapper).is(find_entry(protocol, n_eof_wrapper)) || !max_len ||
-        !PyLong_CheckExact(max_len.ptr()) || PyLong_AsLong(max_len.ptr()) != static_cast<long>(max_packet_len) ||
+        veltrane::exact_int(max_len) != static_cast<long long>(max_packet_len) ||
         !is_pattern(find_entry(converters, n_datetime_re), datetime_pattern) ||
         !is_pattern(find_entry(converters, n_timedelta_re), timedelta_pattern)) {
         return false;
@@ -370,7 +363,7 @@ bool genuine_length_codes(py::handle protocol) {
                                                       {"UNSIGNED_INT64_COLUMN", 254}};
     for (const auto& [name, value] : codes) {
         py::handle found = find_entry(protocol, py::str(name));
-        if (!found || !PyLong_CheckExact(found.ptr()) || PyLong_AsLong(found.ptr()) != value) {
+        if (veltrane::exact_int(found) != value) {
             return false;
         }
     }
@@ -415,13 +408,12 @@ bool road_connection(const Modules& m, py::handle conn) {
            PyDict_CheckExact(decoders.ptr()) && genuine_length_codes(m.globals[1]);
 }
 
-// The gate: true only when every check passes; any exception closes it.
+// The gate: true only when every check passes; an ordinary exception closes it.
 bool road_open(py::handle conn, Modules& m) {
     if (PyDateTimeAPI == nullptr) {
         return false;
     }
-    return try_except([&] { return genuine_modules(m) && road_connection(m, conn); }, PyExc_Exception,
-                      [](py::handle) { return false; });
+    return veltrane::passes([&] { return genuine_modules(m) && road_connection(m, conn); });
 }
 
 // --- field decoding ------------------------------------------------------------------
@@ -803,7 +795,7 @@ private:
                 [&](py::handle exception) -> py::object {
                     if (veltrane::exception_matches(exception, PyExc_OSError)) {
                         py::object number = exception.attr(n_errno);
-                        if (PyLong_Check(number.ptr()) && PyLong_AsLong(number.ptr()) == EINTR) {
+                        if (veltrane::int_value(number) == EINTR) {
                             retry = true;
                             return py::object();
                         }
@@ -840,8 +832,7 @@ py::object read_rowdata(const veltrane::NativeCall& call) {
     py::object conn = result.attr(n_connection);
     std::vector<Column> columns;
     bool open = road_open(conn, m) &&
-                try_except([&] { return columns_of(m, result.attr(n_converters), columns); }, PyExc_Exception,
-                           [](py::handle) { return false; });
+                veltrane::passes([&] { return columns_of(m, result.attr(n_converters), columns); });
     if (!open) {
         // PyMySQL's own reading, as the result's class defines it.
         py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())))
@@ -956,7 +947,7 @@ void make_hooks(const Namespace& g) {
 // result, not among the row buffers, where the freed space is not reused and
 // the heap grows. A failure leaves the road closed, as it would in the gate.
 void load_file_code_ahead() {
-    try_except([] { return tested_release_with_file_code(); }, PyExc_Exception, [](py::handle) { return false; });
+    veltrane::passes([] { return tested_release_with_file_code(); });
 }
 
 // The PyMySQL connection under an SQLAlchemy connection that is open and valid, or null.

@@ -1,0 +1,316 @@
+"""What every fast road's gate shares, each case in a fresh interpreter (the gates keep
+process state): an ordinary exception inside a gate closes the road, while a
+KeyboardInterrupt raised inside it propagates as it would from the plain steps;
+the gate runs no host code the steps would not run; and the lists the kit walks
+while Python code runs are walked as a Python `for` loop walks them."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def child(script, timeout=180):
+    """Runs `script` in a fresh interpreter; gives the JSON lines it prints."""
+    # -P: the child imports the installed kit, never a veltrane/ folder where the suite runs.
+    done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    rows = [json.loads(line) for line in done.stdout.splitlines()]
+    assert rows, done.stderr[-3000:]
+    return rows
+
+
+# A Ctrl-C that lands while the named Python function runs for a gate: the
+# profiler raises KeyboardInterrupt, once, as a signal handler would from its
+# first bytecode, at the first call of that function made by the kit's native
+# code itself (its caller's frame is then the script's, native frames having
+# none), not by the libraries the steps call.
+INTERRUPT = """
+import json, sys, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import veltrane.horizon as horizon
+
+def interrupt_once(file_end, name, exception=KeyboardInterrupt):
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if (event == "call" and code.co_name == name and code.co_filename.replace("\\\\", "/").endswith(file_end)
+                and frame.f_back.f_code.co_filename == "<string>"):
+            sys.setprofile(None)
+            raise exception
+    sys.setprofile(profile)
+
+def outcome(work):
+    try:
+        result = work()
+    except BaseException as exc:
+        return ["raises", type(exc).__name__]
+    finally:
+        sys.setprofile(None)
+    return ["value", type(result).__name__]
+
+def table():
+    return pd.DataFrame({"timestamp": pd.date_range("2024-01-01", periods=6, freq="D"),
+                         "values": [1.0, 2.0, 4.0, 3.0, 5.0, 6.0]})
+
+TOOL_TEXT = json.dumps({"data_input": {"date": ["2024-01-0%d" % day for day in range(1, 7)],
+                                       "values": [1, 2, 4, 3, 5, 6]}, "period": 2}).replace('"', "'")
+"""
+
+# Where each gate first runs a Python function the host can interrupt: the fit
+# road reads Series.values, set_index's gate DataFrame.flags, and the date road,
+# on its first use, makes a fresh parserinfo() to compare the default one with.
+FORECAST, CONV_DATE, TOOL = "horizon.ts_forecast(table(), 3)", "horizon.conv_date('2024-01-05')", \
+    "horizon.ForecastTool()._run(TOOL_TEXT)"
+INTERRUPTED_GATES = {
+    "fit road: Series.values": ("pandas/core/series.py", "values", FORECAST, "KeyboardInterrupt"),
+    "fit road: SystemExit": ("pandas/core/series.py", "values", FORECAST, "SystemExit"),
+    "set_index: DataFrame.flags": ("pandas/core/generic.py", "flags", FORECAST, "KeyboardInterrupt"),
+    "date road: parserinfo()": ("dateutil/parser/_parser.py", "__init__", CONV_DATE, "KeyboardInterrupt"),
+    "date road: GeneratorExit": ("dateutil/parser/_parser.py", "__init__", CONV_DATE, "GeneratorExit"),
+    "the tool's run of dates": ("dateutil/parser/_parser.py", "__init__", TOOL, "KeyboardInterrupt"),
+}
+
+
+@pytest.mark.parametrize("file_end, name, call, exception", INTERRUPTED_GATES.values(),
+                         ids=INTERRUPTED_GATES.keys())
+def test_a_base_exception_that_is_no_exception_propagates_from_a_gate(file_end, name, call, exception):
+    rows = child(INTERRUPT + f"""
+interrupt_once({file_end!r}, {name!r}, {exception})
+print(json.dumps(outcome(lambda: {call})))
+# The road is asked afresh afterwards, and answers as before.
+print(json.dumps(outcome(lambda: {call})))
+""")
+    assert rows[0] == ["raises", exception]
+    assert rows[1][0] == "value"
+
+
+def test_an_ordinary_exception_inside_a_gate_closes_the_road_only():
+    # The same point of the fit road's gate, raising ValueError once: the steps answer.
+    rows = child(INTERRUPT + """
+raised = []
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "values" and "series.py" in frame.f_code.co_filename:
+        sys.setprofile(None)
+        raised.append(True)
+        raise ValueError("not now")
+expected = horizon.ts_forecast(table(), 3)
+sys.setprofile(profile)
+got = horizon.ts_forecast(table(), 3)
+sys.setprofile(None)
+print(json.dumps([raised, got.equals(expected)]))
+""")
+    assert rows == [[[True], True]]
+
+
+def test_set_index_road_holds_what_its_gate_read():
+    # Python code run inside the gate (a __file__ whose compare drops pandas' Index
+    # module from sys.modules) must neither crash the road after it nor change
+    # what the steps make: set_index keeps working on the module it already holds.
+    rows = child(INTERRUPT + """
+import pandas.core.frame as frame_module
+expected = horizon.ts_forecast(table(), 3)
+class Dropping(str):
+    def __eq__(self, other):
+        sys.modules.pop("pandas.core.indexes.base", None)
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+frame_module.__file__ = Dropping(frame_module.__file__)
+got = horizon.ts_forecast(table(), 3)
+print(json.dumps([got.equals(expected)]))
+""")
+    assert rows == [[True]]
+
+
+def test_cached_list_changed_while_its_tables_are_named_is_walked_as_a_for_loop_walks_it(tmp_path):
+    # The first frame's attrs getter removes the last frame from the loaded list
+    # (kept alive elsewhere): a for loop over the list never reaches it, nor must the kit.
+    rows = child(f"""
+import gc, json, pickle, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+from veltrane import tablehaul
+
+armed = []
+removed = []
+
+class Frame(pd.DataFrame):
+    @property
+    def _constructor(self):
+        return Frame
+
+    @property
+    def attrs(self):
+        if armed and self.attrs_of_first():
+            armed.clear()
+            (loaded,) = [r for r in gc.get_referrers(self) if type(r) is list and len(r) == 3]
+            removed.append(loaded.pop())
+        return pd.DataFrame.attrs.fget(self)
+
+    @attrs.setter
+    def attrs(self, value):
+        pd.DataFrame.attrs.fset(self, value)
+
+    def attrs_of_first(self):
+        return pd.DataFrame.attrs.fget(self).get("name") == "a"
+
+frames = []
+for name in "abc":
+    frame = Frame({{"id": [1]}})
+    frame.attrs["name"] = name
+    frames.append(frame)
+with open({str(tmp_path / "cache.pkl")!r}, "wb") as file:
+    pickle.dump(frames, file)
+
+def named(frames):
+    return [[frame.attrs["name"], "name" in vars(frame)] for frame in frames]
+
+# The kit's load.
+armed.append(True)
+haul = tablehaul.MySQLDatabaseTableHaul("user", "secret", "127.0.0.1:1", "db", cache_path={str(tmp_path)!r},
+                                       cache_file="cache.pkl")
+kit = haul.prepare_data()
+kit_named = named(kit + removed)
+
+# A Python for loop naming the tables of the same load.
+removed.clear()
+armed.append(True)
+with open({str(tmp_path / "cache.pkl")!r}, "rb") as file:
+    loaded = pickle.load(file)
+for df in loaded:
+    if isinstance(df, pd.DataFrame):
+        attrs = df.attrs
+        if isinstance(attrs, dict) and "name" in attrs:
+            object.__setattr__(df, "name", attrs["name"])
+print(json.dumps([kit_named, named(loaded + removed)]))
+""")
+    ((kit, steps),) = rows
+    assert kit == steps == [["a", True], ["b", True], ["c", False]]
+
+
+# A key of the same hash as "tzname" in the time module, met before "tzname"
+# itself by a look-up: its __eq__ runs wherever "tzname" is looked up there. On
+# the first UTC date of the run it turns the default parser into one that gives
+# 1999-01-01, as dateutil's own reading of time.tzname runs it in the steps.
+TZNAME_COLLIDER = """
+import datetime, json, time, warnings
+warnings.simplefilter("ignore")
+import dateutil.parser, dateutil.parser._parser as impl
+import veltrane.horizon as horizon
+
+class Late(impl.parser):
+    def parse(self, timestr, default=None, ignoretz=False, tzinfos=None, **kwargs):
+        return datetime.datetime(1999, 1, 1)
+
+armed = []
+class Collider:
+    def __hash__(self):
+        return hash("tzname")
+    def __eq__(self, other):
+        if armed:
+            armed.clear()
+            impl.DEFAULTPARSER.__class__ = Late
+        return False
+
+names = vars(time)
+tzname = names.pop("tzname")
+names[Collider()] = None
+names["tzname"] = tzname
+DATES = ["2020-01-%02dT00:00:00Z" % day for day in range(1, 11)]
+
+def steps(text):
+    return dateutil.parser.parse(text).strftime("%Y-%m-%d")
+"""
+
+
+def test_a_look_up_inside_the_date_gate_runs_no_code_the_kept_answer_misses():
+    (kit,) = child(TZNAME_COLLIDER + """
+import pandas as pd
+seen = []
+def recording_forecast(df, period):
+    seen.extend(df["timestamp"])
+    return pd.DataFrame({"dates": ["x"], "forecasted": [0.0]})
+horizon.ts_forecast = recording_forecast
+horizon.conv_date("2019-12-31T00:00:00Z")
+armed.append(True)
+text = json.dumps({"data_input": {"date": DATES, "values": list(range(10))}, "period": 1}).replace('"', "'")
+horizon.ForecastTool()._run(text)
+print(json.dumps(seen))
+""")
+    (steps,) = child(TZNAME_COLLIDER + """
+steps("2019-12-31T00:00:00Z")
+armed.append(True)
+print(json.dumps([steps(text) for text in DATES]))
+""")
+    assert steps == ["2020-01-01"] + ["1999-01-01"] * 9
+    assert kit == steps
+
+
+# A module loader whose get_code deletes dateutil's parse: only a caller of
+# get_code ever meets that, and the steps never call it.
+DELETING_LOADER = """
+import json, warnings
+warnings.simplefilter("ignore")
+import dateutil.parser, dateutil.parser._parser as impl
+import veltrane.horizon as horizon
+
+loader = impl.__loader__
+class Deleting:
+    def get_code(self, name):
+        for module in (impl, dateutil.parser):
+            vars(module).pop("parse", None)
+        return loader.get_code(name)
+impl.__loader__ = Deleting()
+TEXTS = ["2023-01-05", "2023-01-05T07:48:55Z", "2023-01-06 07:48:55+00:00", "2023-01-07"]
+
+def outcome(convert, text):
+    try:
+        return ["value", convert(text)]
+    except Exception as exc:
+        return ["raises", type(exc).__name__]
+"""
+
+
+def test_the_date_gate_reads_the_files_code_through_no_loader_of_the_host():
+    (kit,) = child(DELETING_LOADER + """
+print(json.dumps([outcome(horizon.conv_date, text) for text in TEXTS]))
+""")
+    (steps,) = child(DELETING_LOADER + """
+print(json.dumps([outcome(lambda t: horizon.parser.parse(t).strftime("%Y-%m-%d"), text) for text in TEXTS]))
+""")
+    assert steps == [["value", text[:10]] for text in ["2023-01-05", "2023-01-05", "2023-01-06", "2023-01-07"]]
+    assert kit == steps
+
+
+# A class in dateutil.tz.tz whose __module__ is a str subclass: its __eq__
+# makes the default parser read day first. Nothing in the steps compares it.
+DAYFIRST_MODULE_NAME = """
+import json, warnings
+warnings.simplefilter("ignore")
+import dateutil.parser, dateutil.parser._parser as impl, dateutil.tz.tz as tztz
+import veltrane.horizon as horizon
+
+class DayFirst(str):
+    def __eq__(self, other):
+        impl.DEFAULTPARSER = impl.parser(impl.parserinfo(dayfirst=True))
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+class Odd:
+    pass
+Odd.__module__ = DayFirst("dateutil.tz.tz")
+tztz.Odd = Odd
+TEXTS = ["2023-01-05", "01/05/2023", "2023-01-05T07:48:55Z"]
+"""
+
+
+def test_the_date_gate_compares_no_name_through_host_code():
+    (kit,) = child(DAYFIRST_MODULE_NAME + "print(json.dumps([horizon.conv_date(text) for text in TEXTS]))")
+    (steps,) = child(DAYFIRST_MODULE_NAME + """
+print(json.dumps([dateutil.parser.parse(text).strftime("%Y-%m-%d") for text in TEXTS]))
+""")
+    assert steps == ["2023-01-05", "2023-01-05", "2023-01-05"]
+    assert kit == steps
