@@ -82,19 +82,6 @@ BEFORE_FIRST_CALL = {
                 return loader.get_code(name)
         impl.__loader__ = Dropping()
     """,
-    # The first use asked for again, on the same thread, while it is being made
-    # (from the fresh parserinfo() the gate makes then, through a profiler).
-    "the first use calling conv_date": """
-        inner = []
-        def reentrant(frame, event, arg):
-            if event == "call" and frame.f_code is impl.parserinfo.__init__.__code__ and not inner:
-                sys.setprofile(None)
-                inner.append(horizon.conv_date("2023-01-06"))
-        sys.setprofile(reentrant)
-        compare("after")
-        sys.setprofile(None)
-        print(json.dumps(["inner", "", inner[:1], ["2023-01-06"]]))
-    """,
     "a dateutil.tz.tz class whose __module__ raises on compare": (RAISING_STR + """
         class Odd:
             pass
@@ -291,39 +278,26 @@ def test_missing_or_lost_watchers_keep_the_date_road_closed(script):
     assert changed == [["value", "2023-05-01"]]
 
 
-def test_two_threads_racing_the_first_use_make_one_snapshot():
-    # The first use sleeps in the fresh parserinfo() it makes (a profiler's
-    # doing), releasing the GIL, while the other thread asks for the date road
-    # too: the snapshot is still made once.
+def test_the_first_use_runs_no_python_code():
+    # The gate learns dateutil's state natively: no Python function runs while it
+    # does (not the module's loader, not a fresh parserinfo()), so nothing can
+    # interrupt it, call conv_date from inside it, or let another thread race it.
     rows = differential("""
-        reads = []
-        def slow(frame, event, arg):
-            if event == "call" and frame.f_code is impl.parserinfo.__init__.__code__ and \\
-                    frame.f_back.f_code.co_name == "convert":
-                reads.append(1)
-                time.sleep(0.2)
-        threading.setprofile(slow)
-        results = []
-        start = threading.Barrier(2)
-        def convert():
-            start.wait()
-            results.append(horizon.conv_date("2023-01-05T07:48:55Z"))
-        threads = [threading.Thread(target=convert) for _ in range(2)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        print(json.dumps(["reads", str(len(reads)), len(reads), 1]))
-        print(json.dumps(["results", "", results, ["2023-01-05"] * 2]))
+        calls = []
+        def record(frame, event, arg):
+            if event == "call":
+                calls.append(frame.f_code.co_qualname)
+        threading.setprofile(record)
+        sys.setprofile(record)
+        first = [horizon.conv_date(text) for text in TEXTS + WRITTEN]
+        sys.setprofile(None)
+        threading.setprofile(None)
+        print(json.dumps(["calls", "", calls, []]))
         compare("after")
     """)
-    assert "reads" in labels(rows)
+    assert "calls" in labels(rows)
 
 
-# The tool's run and a call of conv_date at every C stack depth around the one
-# where a call is first refused: `work` runs below that many nested filter
-# iterators, C frames of a few dozen bytes with no recursion check between
-# them, in a thread of a known stack.
 STACK_DEPTHS = """
 import json, os, sys, threading, types
 import veltrane.horizon as horizon

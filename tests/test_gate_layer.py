@@ -5,19 +5,15 @@ the gate runs no host code the steps would not run; and the lists the kit walks
 while Python code runs are walked as a Python `for` loop walks them."""
 
 import json
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from conftest import run_python
 
 
 def child(script, timeout=180):
     """Runs `script` in a fresh interpreter; gives the JSON lines it prints."""
-    # -P: the child imports the installed kit, never a veltrane/ folder where the suite runs.
-    done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=timeout)
-    assert done.returncode == 0, done.stderr[-3000:]
+    done = run_python(script, timeout=timeout)
     rows = [json.loads(line) for line in done.stdout.splitlines()]
     assert rows, done.stderr[-3000:]
     return rows
@@ -61,17 +57,14 @@ TOOL_TEXT = json.dumps({"data_input": {"date": ["2024-01-0%d" % day for day in r
 """
 
 # Where each gate first runs a Python function the host can interrupt: the fit
-# road reads Series.values, set_index's gate DataFrame.flags, and the date road,
-# on its first use, makes a fresh parserinfo() to compare the default one with.
-FORECAST, CONV_DATE, TOOL = "horizon.ts_forecast(table(), 3)", "horizon.conv_date('2024-01-05')", \
-    "horizon.ForecastTool()._run(TOOL_TEXT)"
+# road reads Series.values, set_index's gate DataFrame.flags. (The date road's
+# gate runs no Python code at all: test_date_road_gate checks that.)
+FORECAST = "horizon.ts_forecast(table(), 3)"
 INTERRUPTED_GATES = {
     "fit road: Series.values": ("pandas/core/series.py", "values", FORECAST, "KeyboardInterrupt"),
     "fit road: SystemExit": ("pandas/core/series.py", "values", FORECAST, "SystemExit"),
+    "fit road: GeneratorExit": ("pandas/core/series.py", "values", FORECAST, "GeneratorExit"),
     "set_index: DataFrame.flags": ("pandas/core/generic.py", "flags", FORECAST, "KeyboardInterrupt"),
-    "date road: parserinfo()": ("dateutil/parser/_parser.py", "__init__", CONV_DATE, "KeyboardInterrupt"),
-    "date road: GeneratorExit": ("dateutil/parser/_parser.py", "__init__", CONV_DATE, "GeneratorExit"),
-    "the tool's run of dates": ("dateutil/parser/_parser.py", "__init__", TOOL, "KeyboardInterrupt"),
 }
 
 

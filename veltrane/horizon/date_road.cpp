@@ -695,7 +695,7 @@ private:
     // lengths and FEBRUARY are read at each use (month_lengths_are_the_files).
     void watch_calendar(py::handle impl_dict) {
         py::object monthrange = owned_entry(impl_dict, n_monthrange);
-        py::object calendar = module_in_sys_modules(n_calendar);
+        py::object calendar = sys_modules_module(n_calendar);
         require(monthrange && PyFunction_Check(monthrange.ptr()) && calendar && PyModule_CheckExact(calendar.ptr()));
         py::object calendar_dict = borrowed(PyModule_GetDict(calendar.ptr()));
         require(PyFunction_GET_GLOBALS(monthrange.ptr()) == calendar_dict.ptr());
@@ -831,7 +831,7 @@ private:
         result_.utc_zone_list = utc_zones;
         py::object string_module = owned_entry(impl_dict, n_string);
         require(string_module && PyModule_CheckExact(string_module.ptr()) &&
-                string_module.is(module_in_sys_modules(n_string)));
+                string_module.is(sys_modules_module(n_string)));
         result_.string_dict = borrowed(PyModule_GetDict(string_module.ptr()));
     }
 
