@@ -1031,11 +1031,11 @@ py::object exact_connection(py::handle conn, py::handle connection_class) {
     }
     py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
     for (py::handle base : mro) {
-        py::handle base_dict =
-            PyType_Check(base.ptr()) ? reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict : nullptr;
-        if (!base_dict) {
+        if (!PyType_Check(base.ptr())) {
             return py::object();
         }
+        // PyType_GetDict: the built-in types keep their dict outside tp_dict.
+        py::object base_dict = owned_or_throw(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.ptr())));
         for (const char* name : proxy_must_not_define) {
             if (find_entry(base_dict, py::str(name))) {
                 return py::object();
