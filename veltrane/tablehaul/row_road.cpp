@@ -1043,6 +1043,9 @@ py::object exact_connection(py::handle conn, py::handle connection_class) {
         }
     }
     if (PyObject** own = _PyObject_GetDictPtr(conn.ptr()); own != nullptr && *own != nullptr) {
+        if (!PyDict_Check(*own)) {
+            return py::object();
+        }
         for (const char* name : proxy_must_not_define) {
             if (find_entry(*own, py::str(name))) {
                 return py::object();
