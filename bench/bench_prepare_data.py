@@ -1,6 +1,7 @@
 """Benchmark: prepare_data against read_sql_table + pickle.dump by hand.
 
     .venv/bin/python bench/bench_prepare_data.py [--rows 100000 1000000] [--runs 5] [--rss-pairs 7]
+                                                 [--trace opentelemetry]
 
 Run it against an installed build, from outside the source tree's package
 folder (for example from bench/ or tests/). It starts a private MariaDB of its
@@ -16,6 +17,14 @@ count, and times in interleaved pairs whose order rotates from run to run:
   as it was before the road;
 - mysqlclient: the by-hand steps through SQLAlchemy's mysqlclient dialect,
   when MySQLdb can be imported (PYTHONPATH may point at it).
+
+It says which PyMySQL release it ran on and whether the row road was taken:
+the rows PyMySQL's own Python code decoded during one load of the kit and one
+with the road closed (sys.monitoring counts them; nothing is patched), taken
+when the kit's load decoded the table's rows natively. --trace opentelemetry
+turns on OpenTelemetry's PyMySQL and SQLAlchemy instrumentors (spans kept in
+memory) before the kit is imported, as a traced program does; the timed loads,
+the kit's and by hand, then run traced (the peak-RSS children do not).
 
 Each ratio is the median of the per-run ratios of one pair, measured in the
 same run, so the server's drift between runs cancels. It also reports the
@@ -121,6 +130,39 @@ def road_closed():
         pymysql.VERSION = saved
 
 
+@contextlib.contextmanager
+def counting_python_rows():
+    """Counts the rows PyMySQL's Python code decodes (MySQLResult._read_row_from_packet starts)."""
+    import pymysql.connections
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    code = pymysql.connections.MySQLResult._read_row_from_packet.__code__
+    calls = []
+    monitoring.use_tool_id(tool, "row count")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: calls.append(1))
+        monitoring.set_local_events(tool, code, monitoring.events.PY_START)
+        yield calls
+    finally:
+        monitoring.set_local_events(tool, code, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+
+
+def trace_with_opentelemetry():
+    from opentelemetry.instrumentation.pymysql import PyMySQLInstrumentor
+    from opentelemetry.instrumentation.sqlalchemy import SQLAlchemyInstrumentor
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(InMemorySpanExporter()))
+    PyMySQLInstrumentor().instrument(tracer_provider=provider)
+    # It declares SQLAlchemy < 2.1 but instruments 2.1 as 2.0.
+    SQLAlchemyInstrumentor().instrument(tracer_provider=provider, skip_dep_check=True)
+
+
 def measure(server, rows, runs, rss_pairs, folder, mysqldb):
     import pandas as pd
     import sqlalchemy
@@ -158,6 +200,13 @@ def measure(server, rows, runs, rss_pairs, folder, mysqldb):
                 pickle.dump([df], file)
             return df
         return read
+
+    with counting_python_rows() as python_rows:
+        kit()
+    on_kit = len(python_rows)
+    with counting_python_rows() as python_rows:
+        closed_kit()
+    on_closed = len(python_rows)
 
     arms = {"kit": kit, "road closed": closed_kit}
     arms.update({name: by_hand(engine) for name, engine in engines.items()})
@@ -209,7 +258,7 @@ def measure(server, rows, runs, rss_pairs, folder, mysqldb):
     haul.engine.dispose()
     os.remove(cache)
     server.drop_database(database)
-    return times, hits, rss
+    return times, hits, rss, (on_kit, on_closed)
 
 
 def pair_ratio(times, a, b):
@@ -221,7 +270,13 @@ def main():
     parser.add_argument("--rows", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rss-pairs", type=int, default=7)
+    parser.add_argument("--trace", choices=["opentelemetry"])
     args = parser.parse_args()
+    if args.trace == "opentelemetry":
+        trace_with_opentelemetry()
+    import pymysql
+    print(json.dumps({"PyMySQL": pymysql.VERSION_STRING if hasattr(pymysql, "VERSION_STRING")
+                      else ".".join(map(str, pymysql.VERSION[:3])), "tracing": args.trace}))
 
     # A handler of our own: the module's set-up then adds none, and nothing is printed.
     logging.getLogger().addHandler(logging.NullHandler())
@@ -238,9 +293,12 @@ def main():
     met = True
     try:
         for rows in args.rows:
-            times, hits, rss = measure(server, rows, args.runs, args.rss_pairs, folder, mysqldb)
+            times, hits, rss, (on_kit, on_closed) = measure(server, rows, args.runs, args.rss_pairs, folder, mysqldb)
             medians = {name: statistics.median(values) for name, values in times.items()}
-            line = {"rows": rows, "median s": {k: round(v, 3) for k, v in medians.items()},
+            taken = on_closed - on_kit >= rows
+            line = {"rows": rows, "row road taken": taken,
+                    "rows decoded by PyMySQL's Python code (kit, road closed)": [on_kit, on_closed],
+                    "median s": {k: round(v, 3) for k, v in medians.items()},
                     "kit / by hand": round(pair_ratio(times, "kit", "by hand"), 3),
                     "road closed / by hand": round(pair_ratio(times, "road closed", "by hand"), 3),
                     "kit / road closed": round(pair_ratio(times, "kit", "road closed"), 3),
@@ -255,7 +313,7 @@ def main():
                 met &= line["kit / mysqlclient"] < 1
             open_rss, closed_rss = line["peak RSS KiB, medians (open, closed)"]
             met &= line["kit / by hand"] <= RATIO_TARGET and open_rss <= closed_rss * (1 + RSS_TOLERANCE)
-            met &= line["cache hit / pickle.load"] <= HIT_TARGET
+            met &= line["cache hit / pickle.load"] <= HIT_TARGET and taken
             report[rows] = line
             print(json.dumps(line), flush=True)
         sizes = sorted(report)

@@ -2,7 +2,8 @@
 # Creates .venv with CPython 3.12, installs the pinned dependencies and build
 # tools once, and builds the kit into it, keeping the CMake build folder
 # build/<environment> so that a later run recompiles only what changed.
-# VELTRANE_LINE picks the pin file (below); VELTRANE_VENV another environment folder; VELTRANE_SKIP_INSTALL=1 reuses
+# VELTRANE_LINE picks the pin file (below); VELTRANE_CONSTRAINTS another pin file in its place (scripts/test-releases.sh
+# gives the line's pins with one package changed); VELTRANE_VENV another environment folder; VELTRANE_SKIP_INSTALL=1 reuses
 # an existing one as it is; VELTRANE_SANITIZE=1 builds with the sanitizers
 # (scripts/test-sanitized.sh sets it). With CI=true, compiler warnings fail the build.
 # Each step says what it starts with one line on standard error (standard output
@@ -16,6 +17,7 @@ case "${VELTRANE_LINE:=0.2}" in
     1) CONSTRAINTS="$ROOT/constraints-1.txt" LINE_VENV="$ROOT/.venv-1" ;;
     *) echo "VELTRANE_LINE must be 0.2 or 1, not '$VELTRANE_LINE'" >&2; return 1 ;;
 esac
+CONSTRAINTS="${VELTRANE_CONSTRAINTS:-$CONSTRAINTS}"
 VENV="${VELTRANE_VENV:-$LINE_VENV}"
 VENV_NAME="$(basename "$VENV")"
 BUILD_DIR="$ROOT/build/${VENV_NAME#.}"

@@ -406,6 +406,43 @@ def test_anything_patched_runs_pymysqls_own_code(patch, mariadb, small_table, tm
     assert python_rows == 2
 
 
+def release_table():
+    """The releases the row road reads for, as the kit's build takes them: {(major, minor, micro): (timeouts, patterns)}."""
+    path = os.path.join(os.path.dirname(__file__), os.pardir, "veltrane", "tablehaul", "pymysql_releases.inc")
+    with open(path) as file:
+        lines = re.findall(r"^RELEASE\((\d+), *(\d+), *(\d+), *(\w+), *(\w+)\)$", file.read(), re.M)
+    return {tuple(map(int, line[:3])): line[3:] for line in lines}
+
+
+def other_release(differing):
+    """A release of the table whose reading differs from the installed one's in `differing` alone, or None."""
+    table = release_table()
+    timeouts, patterns = table[tuple(pymysql.VERSION[:3])]
+    for version, (t, p) in table.items():
+        if (t != timeouts) == (differing == "timeouts") and (p != patterns) == (differing == "patterns"):
+            if (t, p) != (timeouts, patterns):
+                return version
+    return None
+
+
+def test_the_installed_release_is_in_the_table():
+    # The release suite runs these tests on every release of the table; here is the one it holds.
+    assert tuple(pymysql.VERSION[:3]) in release_table()
+
+
+@pytest.mark.parametrize("differing", ["timeouts", "patterns"])
+def test_another_releases_number_on_these_files_keeps_the_plain_road(differing, mariadb, small_table, tmp_path,
+                                                                     monkeypatch):
+    version = other_release(differing)
+    if version is None:
+        pytest.skip(f"no release of the table differs from {pymysql.VERSION[:3]} in its {differing} alone")
+    monkeypatch.setattr(pymysql, "VERSION", (*version, "final"))
+    frame, python_rows = load(mariadb, small_table, tmp_path)
+    assert python_rows == 2
+    pandas.testing.assert_frame_equal(frame, plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0],
+                                      check_exact=True)
+
+
 def ROW_PATCH(result, packet):
     row = ORIGINAL_ROW_READER(result, packet)
     return (row[0] * 10,) + row[1:] if row and type(row[0]) is int else row
@@ -776,3 +813,229 @@ def test_file_code_is_read_once_before_the_first_table_read(fault, expected, mar
     plain_steps(mariadb, small_table, plain)
     for n in (1, 2):
         assert (tmp_path / f"{n}.pkl").read_bytes() == plain.read_bytes()
+
+
+# --- under tracing -------------------------------------------------------------------
+
+# One load with the row road, one with it closed (an unseen release), each under the
+# tracer named, in a fresh interpreter: the rows PyMySQL decoded in Python while
+# read_sql_table ran, the spans
+# recorded (name and attributes), and the class of the connection SQLAlchemy held.
+TRACED_LOADS = """
+import sys
+
+import pymysql
+import pymysql.connections
+
+host, user, password, database, folder, tracer = sys.argv[1:]
+recorded = []
+
+if tracer == "opentelemetry":
+    from opentelemetry.instrumentation.pymysql import PyMySQLInstrumentor
+    from opentelemetry.instrumentation.sqlalchemy import SQLAlchemyInstrumentor
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    # Before the kit is imported, as a traced program starts: the kit's create_engine is the traced one.
+    PyMySQLInstrumentor().instrument(tracer_provider=provider)
+    # It declares SQLAlchemy < 2.1 but works with 2.1 as with 2.0: its dependency check is skipped.
+    SQLAlchemyInstrumentor().instrument(tracer_provider=provider, skip_dep_check=True)
+
+    def spans():
+        found = [[s.name, sorted((k, str(v)) for k, v in s.attributes.items())] for s in exporter.get_finished_spans()]
+        exporter.clear()
+        return found
+elif tracer == "ddtrace":
+    from ddtrace import patch
+    from ddtrace.trace import TraceFilter, tracer as dd_tracer
+
+    class Recorder(TraceFilter):
+        def process_trace(self, trace):
+            for s in trace:
+                # Ids and the trace's start time differ from one trace to the next.
+                tags = {k: v for k, v in s.get_tags().items() if k not in ("_dd.p.tid", "runtime-id")}
+                recorded.append([s.name, s.resource, s.service, sorted(tags.items()),
+                                 sorted((k, v) for k, v in s.get_metrics().items() if k != "process_id")])
+            return None
+
+    dd_tracer.configure(trace_processors=[Recorder()])
+    patch(pymysql=True)
+
+    def spans():
+        found = list(recorded)
+        recorded.clear()
+        return found
+elif tracer == "sentry":
+    import sentry_sdk
+    from sentry_sdk.integrations.sqlalchemy import SqlalchemyIntegration
+    from sentry_sdk.transport import Transport
+
+    class Recording(Transport):
+        def capture_envelope(self, envelope):
+            event = envelope.get_transaction_event()
+            if event is not None:
+                for s in event.get("spans", []):
+                    data = {k: v for k, v in s.get("data", {}).items() if not k.startswith("thread.")}
+                    recorded.append([s.get("op"), s.get("description"), sorted(data.items())])
+
+    sentry_sdk.init(dsn="https://public@sentry.invalid/1", transport=Recording, traces_sample_rate=1.0,
+                    default_integrations=False, integrations=[SqlalchemyIntegration()],
+                    enable_db_query_source=False)
+
+    def spans():
+        sentry_sdk.flush()
+        found = list(recorded)
+        recorded.clear()
+        return found
+
+from veltrane import tablehaul
+
+python_rows = []
+monitoring = sys.monitoring
+monitoring.use_tool_id(monitoring.PROFILER_ID, "row count")
+monitoring.register_callback(monitoring.PROFILER_ID, monitoring.events.PY_START,
+                             lambda code, offset: python_rows.append(1))
+monitoring.set_local_events(monitoring.PROFILER_ID, pymysql.connections.MySQLResult._read_row_from_packet.__code__,
+                            monitoring.events.PY_START)
+
+
+# pandas whose read_sql_table counts the rows PyMySQL decodes in Python inside it.
+class CountingPandas:
+    def __init__(self):
+        self.inside = 0
+
+    def __getattr__(self, name):
+        return getattr(pandas, name)
+
+    def read_sql_table(self, table_name, connection):
+        before = len(python_rows)
+        try:
+            return pandas.read_sql_table(table_name, connection)
+        finally:
+            self.inside += len(python_rows) - before
+
+
+import pandas
+
+counting = tablehaul.pd = CountingPandas()
+
+
+def load(name):
+    counting.inside = 0
+    haul = tablehaul.MySQLDatabaseTableHaul(user, password, host, database, cache_path=folder,
+                                            cache_file=name + ".pkl")
+    haul.connect()
+    spans()
+    python_rows.clear()
+    if tracer == "sentry":
+        with sentry_sdk.start_transaction(name="load"):
+            haul.prepare_data()
+    else:
+        haul.prepare_data()
+    outcome = {"python_rows": counting.inside, "spans": spans()}
+    with haul.engine.connect() as connection:
+        dbapi = connection.connection.dbapi_connection
+        outcome["connection"] = type(dbapi).__module__ + "." + type(dbapi).__qualname__
+    haul.engine.dispose()
+    return outcome
+
+
+@case("road")
+def road():
+    return load("road")
+
+
+@case("plain")
+def plain():
+    pymysql.VERSION = (9, 9, 9, "final")
+    return load("plain")
+"""
+
+
+@pytest.mark.parametrize("tracer, connection_class", [
+    # wrapt ObjectProxy subclasses around the connection (and SQLAlchemy's events).
+    ("opentelemetry", "opentelemetry.instrumentation.dbapi.TracedConnectionProxy"),
+    ("ddtrace", "ddtrace.contrib.dbapi.TracedConnection"),
+    # SQLAlchemy's events alone: the connection is PyMySQL's own.
+    ("sentry", "pymysql.connections.Connection"),
+])
+def test_traced_loads_take_the_road_with_the_same_frames_cache_and_spans(tracer, connection_class, mariadb,
+                                                                         small_table, tmp_path):
+    from conftest import Child
+
+    args = [f"{mariadb.host}:{mariadb.port}", mariadb.user, mariadb.password, small_table, str(tmp_path), tracer]
+    env = dict(os.environ, DD_TRACE_AGENT_URL="http://127.0.0.1:9", DD_INSTRUMENTATION_TELEMETRY_ENABLED="false",
+               DD_REMOTE_CONFIGURATION_ENABLED="false", DD_TRACE_STARTUP_LOGS="false")
+    child = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + TRACED_LOADS, tmp_path, env=env)
+    road, plain = child["road"]["returned"], child["plain"]["returned"]
+    assert road["connection"] == plain["connection"] == connection_class
+    # Inside the table's read, PyMySQL's Python code decoded no row on the road, its two rows and more off it.
+    assert road["python_rows"] == 0 and plain["python_rows"] >= 2
+    assert road["spans"] and road["spans"] == plain["spans"]
+    assert any("SELECT" in json.dumps(span) for span in road["spans"])
+    by_hand = tmp_path / "by_hand.pkl"
+    plain_steps(mariadb, small_table, by_hand)
+    assert (tmp_path / "road.pkl").read_bytes() == (tmp_path / "plain.pkl").read_bytes() == by_hand.read_bytes()
+
+
+class ForwardingProxy:
+    """A proxy in plain Python: __wrapped__ is a property, every other attribute forwarded."""
+
+    def __init__(self, wrapped):
+        object.__setattr__(self, "_wrapped", wrapped)
+
+    __wrapped__ = property(lambda self: self._wrapped)
+
+    def __getattr__(self, name):
+        return getattr(self._wrapped, name)
+
+
+def proxy_of(kind):
+    """A function from a new Connection to the proxy SQLAlchemy is given in its place."""
+    import wrapt
+
+    class Transparent(wrapt.ObjectProxy):
+        def cursor(self, *args, **kwargs):
+            return self.__wrapped__.cursor(*args, **kwargs)
+
+    class Querying(wrapt.ObjectProxy):
+        def query(self, sql, unbuffered=False):
+            return self.__wrapped__.query(sql, unbuffered)
+
+    def shadowing(conn):
+        proxy = wrapt.ObjectProxy(conn)
+        proxy.__self_setattr__("_read_packet", conn._read_packet)
+        return proxy
+
+    return {"transparent": Transparent, "class-overrides-query": Querying, "instance-shadows": shadowing,
+            "python-proxy": ForwardingProxy}[kind]
+
+
+@pytest.mark.parametrize("kind, road", [
+    ("transparent", True),
+    # A reading method of its own, on the proxy's class or the proxy itself.
+    ("class-overrides-query", False), ("instance-shadows", False),
+    # __wrapped__ read by Python code of the proxy's.
+    ("python-proxy", False),
+    # Around a Connection that is not exactly PyMySQL's.
+    ("wraps-a-subclass", False),
+])
+def test_a_proxy_of_the_connection_takes_the_road_only_when_it_adds_nothing(kind, road, mariadb, small_table,
+                                                                          tmp_path, monkeypatch):
+    connect = pymysql.connect
+    if kind == "wraps-a-subclass":
+        import wrapt
+
+        subclass = type("Connection", (pymysql.connections.Connection,), {})
+        monkeypatch.setattr(pymysql, "connect", lambda *args, **kwargs: wrapt.ObjectProxy(subclass(*args, **kwargs)))
+    else:
+        wrap = proxy_of(kind)
+        monkeypatch.setattr(pymysql, "connect", lambda *args, **kwargs: wrap(connect(*args, **kwargs)))
+    frame, python_rows = load(mariadb, small_table, tmp_path)
+    assert python_rows == (0 if road else 2)
+    expected = plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0]
+    pandas.testing.assert_frame_equal(frame, expected, check_exact=True)

@@ -80,6 +80,7 @@ const Name n_convert_timedelta{"convert_timedelta"};
 const Name n_convert_second_fraction{"_convert_second_fraction"};
 const Name n_buffered_reader{"BufferedReader"};
 const Name n_dunder_dict{"__dict__"};
+const Name n_dunder_wrapped{"__wrapped__"};
 const Name n_dunder_loader{"__loader__"};
 const Name n_dunder_name{"__name__"};
 const Name n_dunder_builtins{"__builtins__"};
@@ -91,16 +92,38 @@ constexpr std::uint32_t max_packet_len = 0xFFFFFF;
 
 // --- the gate ----------------------------------------------------------------------
 
-// The PyMySQL releases whose reading the row road reproduces, as pymysql.VERSION.
+// How a release keeps the socket's read timeout while it reads packets.
+enum class Timeouts {
+    read_sets,  // Connection._read_bytes sets it before every read
+    kept,       // Connection._read_packet sets it where _current_timeout differs, and records it
+};
+
+// The patterns of the converters the row road reproduces, as the releases define them.
+struct Patterns {
+    const char* datetime;
+    const char* timedelta;
+};
+constexpr Patterns any_separator{
+    R"((\d{1,4})-(\d{1,2})-(\d{1,2})[T ](\d{1,2}):(\d{1,2}):(\d{1,2})(?:.(\d{1,6}))?)",
+    R"((-)?(\d{1,3}):(\d{1,2}):(\d{1,2})(?:.(\d{1,6}))?)"};
+constexpr Patterns dot_separator{
+    R"((\d{1,4})-(\d{1,2})-(\d{1,2})[T ](\d{1,2}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)",
+    R"((-)?(\d{1,3}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)"};
+
+// A PyMySQL release whose reading the row road reproduces, as pymysql.VERSION
+// names it, with what its reading does differently from the others.
 struct Release {
     long major, minor, micro;
+    Timeouts timeouts;
+    const Patterns* patterns;
 };
-constexpr Release tested_releases[] = {{1, 2, 4}};
-
-// The patterns of the converters the row road reproduces, as the tested releases define them.
-constexpr const char* datetime_pattern =
-    R"((\d{1,4})-(\d{1,2})-(\d{1,2})[T ](\d{1,2}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)";
-constexpr const char* timedelta_pattern = R"((-)?(\d{1,3}):(\d{1,2}):(\d{1,2})(?:\.(\d{1,6}))?)";
+constexpr Timeouts read_sets = Timeouts::read_sets;
+constexpr Timeouts kept = Timeouts::kept;
+constexpr Release known_releases[] = {
+#define RELEASE(major, minor, micro, timeouts, patterns) {major, minor, micro, timeouts, &patterns},
+#include "veltrane/tablehaul/pymysql_releases.inc"
+#undef RELEASE
+};
 
 // What the row road relies on, as a class (or module) attribute of one of the three modules.
 struct Relied {
@@ -222,28 +245,29 @@ bool is_plain_class(py::handle value) {
     return bases != nullptr && PyTuple_GET_SIZE(bases) == 1 && PyTuple_GET_ITEM(bases, 0) == (PyObject*)&PyBaseObject_Type;
 }
 
-bool is_tested_release(py::handle pymysql) {
+// The entry of the release pymysql.VERSION names, or null for one not in the table.
+const Release* known_release(py::handle pymysql) {
     py::handle version = find_entry(PyModule_GetDict(pymysql.ptr()), n_version);
     if (!version || !PyTuple_CheckExact(version.ptr()) || PyTuple_GET_SIZE(version.ptr()) < 3) {
-        return false;
+        return nullptr;
     }
     long parts[3];
     for (int i = 0; i < 3; ++i) {
         PyObject* part = PyTuple_GET_ITEM(version.ptr(), i);
         if (!PyLong_CheckExact(part)) {
-            return false;
+            return nullptr;
         }
         parts[i] = PyLong_AsLong(part);
         if (parts[i] == -1 && PyErr_Occurred()) {
             veltrane::throw_python_error();
         }
     }
-    for (const Release& release : tested_releases) {
+    for (const Release& release : known_releases) {
         if (parts[0] == release.major && parts[1] == release.minor && parts[2] == release.micro) {
-            return true;
+            return &release;
         }
     }
-    return false;
+    return nullptr;
 }
 
 bool is_pattern(py::handle value, const char* text) {
@@ -263,17 +287,20 @@ bool is_false(py::handle value) { return value && value.ptr() == Py_False; }
 
 struct Modules {
     py::handle globals[3];
+    const Release* release = nullptr;
 };
 
-// PyMySQL imported, of the tested release, and its files' code read (once).
-bool tested_release_with_file_code() {
+// The entry of the imported PyMySQL's release, with its files' code read (once), or null.
+const Release* known_release_with_file_code() {
     py::handle pymysql = sys_module_named("pymysql");
-    return pymysql && is_tested_release(pymysql) && load_file_code();
+    const Release* release = pymysql ? known_release(pymysql) : nullptr;
+    return release != nullptr && load_file_code() ? release : nullptr;
 }
 
 // The modules as the row road needs them, or false.
 bool genuine_modules(Modules& m) {
-    if (!tested_release_with_file_code()) {
+    m.release = known_release_with_file_code();
+    if (m.release == nullptr) {
         return false;
     }
     for (int i = 0; i < 3; ++i) {
@@ -312,8 +339,8 @@ bool genuine_modules(Modules& m) {
         !find_entry(connections, n_mysql_packet).is(packet_class) ||
         !find_entry(connections, n_eof_wrapper).is(find_entry(protocol, n_eof_wrapper)) || !max_len ||
         veltrane::exact_int(max_len) != static_cast<long long>(max_packet_len) ||
-        !is_pattern(find_entry(converters, n_datetime_re), datetime_pattern) ||
-        !is_pattern(find_entry(converters, n_timedelta_re), timedelta_pattern)) {
+        !is_pattern(find_entry(converters, n_datetime_re), m.release->patterns->datetime) ||
+        !is_pattern(find_entry(converters, n_timedelta_re), m.release->patterns->timedelta)) {
         return false;
     }
     // The converters build their values with the datetime module's own types and the built-ins.
@@ -391,6 +418,10 @@ bool road_connection(const Modules& m, py::handle conn) {
         if (find_entry(attributes, py::str(shadowed))) {
             return false;
         }
+    }
+    // The release's own connections record the timeout they set exactly when it keeps it.
+    if (static_cast<bool>(find_entry(attributes, n_current_timeout)) != (m.release->timeouts == Timeouts::kept)) {
+        return false;
     }
     py::handle cursors = sys_module_named("pymysql.cursors");
     py::handle io = sys_module_named("io");
@@ -722,12 +753,17 @@ public:
         if (seq_ == -1 && PyErr_Occurred()) {
             veltrane::throw_python_error();
         }
-        // Set once: nothing else runs on the connection while the rows are read.
-        py::object current = conn.attr(n_current_timeout);
+        // Set once: nothing else runs on the connection while the rows are read,
+        // so the socket is left as the release's own reads leave it.
         py::object wanted = conn.attr(n_read_timeout);
-        if (!current.equal(wanted)) {
+        if (m.release->timeouts == Timeouts::read_sets) {
             conn.attr(n_sock).attr(n_settimeout)(wanted);
-            conn.attr(n_current_timeout) = wanted;
+        } else {
+            py::object current = conn.attr(n_current_timeout);
+            if (!current.equal(wanted)) {
+                conn.attr(n_sock).attr(n_settimeout)(wanted);
+                conn.attr(n_current_timeout) = wanted;
+            }
         }
     }
 
@@ -947,7 +983,7 @@ void make_hooks(const Namespace& g) {
 // result, not among the row buffers, where the freed space is not reused and
 // the heap grows. A failure leaves the road closed, as it would in the gate.
 void load_file_code_ahead() {
-    veltrane::passes([] { return tested_release_with_file_code(); });
+    veltrane::passes([] { return known_release_with_file_code() != nullptr; });
 }
 
 // The PyMySQL connection under an SQLAlchemy connection that is open and valid, or null.
@@ -962,16 +998,72 @@ py::object dbapi_connection_of(py::handle connection) {
         PyExc_Exception, [](py::handle) { return py::object(); });
 }
 
+// What a tracing proxy of the connection must leave alone: the reading
+// methods the row road stands in for or calls, and the connection's state it reads.
+constexpr const char* proxy_must_not_define[] = {
+    "_read_query_result", "_read_packet", "_read_bytes", "_force_close", "query", "_execute_command",
+    "_rfile", "_sock", "_next_seq_id", "_current_timeout", "_read_timeout", "_result", "encoding",
+    "use_unicode", "decoders", "cursorclass", "server_status", "_read_ok_packet",
+};
+
+// The exact Connection that `conn` is, or that it stands in for as a
+// transparent proxy (as wrapt's ObjectProxy makes them): `__wrapped__` read
+// by a descriptor of C code, the proxy's classes and its own attributes
+// adding nothing that the row road relies on. Null for anything else.
+py::object exact_connection(py::handle conn, py::handle connection_class) {
+    auto* type = Py_TYPE(conn.ptr());
+    if (reinterpret_cast<PyObject*>(type) == connection_class.ptr()) {
+        return py::reinterpret_borrow<py::object>(conn);
+    }
+    PyObject* descriptor = _PyType_Lookup(type, n_dunder_wrapped.get().ptr());  // borrowed, sets no error
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyGetSetDescr_Type)) {
+        return py::object();
+    }
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
+    for (py::handle base : mro) {
+        if (!PyType_Check(base.ptr())) {
+            return py::object();
+        }
+        // PyType_GetDict: the built-in types keep their dict outside tp_dict.
+        py::object base_dict = owned_or_throw(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.ptr())));
+        for (const char* name : proxy_must_not_define) {
+            if (find_entry(base_dict, py::str(name))) {
+                return py::object();
+            }
+        }
+    }
+    if (PyObject** own = _PyObject_GetDictPtr(conn.ptr()); own != nullptr && *own != nullptr) {
+        if (!PyDict_Check(*own)) {
+            return py::object();
+        }
+        for (const char* name : proxy_must_not_define) {
+            if (find_entry(*own, py::str(name))) {
+                return py::object();
+            }
+        }
+    }
+    py::object wrapped = owned_or_throw(
+        Py_TYPE(descriptor)->tp_descr_get(descriptor, conn.ptr(), reinterpret_cast<PyObject*>(type)));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(wrapped.ptr())) != connection_class.ptr()) {
+        return py::object();
+    }
+    return wrapped;
+}
+
 }  // namespace
 
 py::object read_on_row_road(const Namespace& g, py::handle connection, const std::function<py::object()>& read) {
-    py::object conn = dbapi_connection_of(connection);
+    py::object dbapi = dbapi_connection_of(connection);
     py::handle connections = sys_module_named("pymysql.connections");
     py::handle connection_class = connections ? find_entry(PyModule_GetDict(connections.ptr()), n_connection_class)
                                               : py::handle();
+    py::object conn;
+    if (dbapi && connection_class) {
+        conn = try_except([&] { return exact_connection(dbapi, connection_class); }, PyExc_Exception,
+                          [](py::handle) { return py::object(); });
+    }
     PyObject** slot = conn ? _PyObject_GetDictPtr(conn.ptr()) : nullptr;
-    if (!conn || !connection_class || reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) != connection_class.ptr() ||
-        slot == nullptr || *slot == nullptr || find_entry(*slot, n_read_query_result)) {
+    if (!conn || slot == nullptr || *slot == nullptr || find_entry(*slot, n_read_query_result)) {
         return read();
     }
     make_hooks(g);
