@@ -841,7 +841,7 @@ private:
         for (const TableEntry& item : table) {
             made[py::str(item.name)] = py::int_(item.index);
         }
-        return std::move(made);
+        return made;
     }
 
     void watch(py::handle dict, DictKind kind) {
