@@ -317,7 +317,8 @@ bool is_plain_class(py::handle value, std::initializer_list<const char*> data_na
 
 bool is_exact_pattern(py::handle value, const char* text, long long flags) {
     py::handle re = imported_module(py::str("re"));
-    if (!value || !re || !PyModule_CheckExact(re.ptr())) {
+    // Only str keys: the look-up of the name runs no __eq__.
+    if (!value || !re || !PyModule_CheckExact(re.ptr()) || !has_only_str_keys(PyModule_GetDict(re.ptr()))) {
         return false;
     }
     py::handle pattern_type = find_entry(PyModule_GetDict(re.ptr()), py::str("Pattern"));
