@@ -219,6 +219,125 @@ py::object FromImport::get(const char* name) const {
     throw_python_error();
 }
 
+py::handle real_builtins() {
+    py::handle module = imported_module(py::str("builtins"));
+    return module && PyModule_CheckExact(module.ptr()) ? py::handle(PyModule_GetDict(module.ptr())) : py::handle();
+}
+
+namespace {
+
+// A built-in type or function of the builtins module named `name`.
+bool is_genuine_builtin(py::handle value, py::handle name, py::handle builtins_module) {
+    const char* text = PyUnicode_AsUTF8(name.ptr());
+    if (text == nullptr) {
+        throw_python_error();
+    }
+    if (PyType_Check(value.ptr())) {
+        auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+        return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, text) == 0;
+    }
+    if (PyCFunction_CheckExact(value.ptr())) {
+        auto* function = reinterpret_cast<PyCFunctionObject*>(value.ptr());
+        return std::strcmp(function->m_ml->ml_name, text) == 0 && function->m_self == builtins_module.ptr();
+    }
+    return false;
+}
+
+bool code_builtins_unshadowed(py::handle code, py::handle globals, py::handle builtins, py::handle builtins_module) {
+    auto* c = reinterpret_cast<PyCodeObject*>(code.ptr());
+    for (py::handle name : py::reinterpret_borrow<py::tuple>(c->co_names)) {
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            return false;
+        }
+        py::handle builtin = find_entry(builtins, name);
+        if (builtin && (find_entry(globals, name) || !is_genuine_builtin(builtin, name, builtins_module))) {
+            return false;
+        }
+    }
+    for (py::handle constant : py::reinterpret_borrow<py::tuple>(c->co_consts)) {
+        if (PyCode_Check(constant.ptr()) && !code_builtins_unshadowed(constant, globals, builtins, builtins_module)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool builtins_unshadowed(py::handle function) {
+    py::handle builtins = real_builtins();
+    if (!builtins || !function || !PyFunction_Check(function.ptr()) || !has_only_str_keys(builtins)) {
+        return false;
+    }
+    auto* fn = reinterpret_cast<PyFunctionObject*>(function.ptr());
+    py::handle globals = fn->func_globals;
+    if (fn->func_builtins != builtins.ptr() || !PyDict_CheckExact(globals.ptr()) || !has_only_str_keys(globals) ||
+        find_entry(globals, py::str("__builtins__")).ptr() != builtins.ptr()) {
+        return false;
+    }
+    py::handle builtins_module = imported_module(py::str("builtins"));
+    return code_builtins_unshadowed(fn->func_code, globals, builtins, builtins_module);
+}
+
+bool is_plain_class(py::handle value, std::initializer_list<const char*> data_names) {
+    if (!value || !PyType_CheckExact(value.ptr())) {
+        return false;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+    PyObject* bases = type->tp_bases;
+    PyObject* mro = type->tp_mro;
+    auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    if (bases == nullptr || !PyTuple_CheckExact(bases) || PyTuple_GET_SIZE(bases) != 1 ||
+        PyTuple_GET_ITEM(bases, 0) != object || mro == nullptr || !PyTuple_CheckExact(mro) ||
+        PyTuple_GET_SIZE(mro) != 2 || PyTuple_GET_ITEM(mro, 0) != value.ptr() || PyTuple_GET_ITEM(mro, 1) != object) {
+        return false;
+    }
+    // Assigning one of these hooks to the class sets its slot; the dict is read as well.
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+        type->tp_new != PyBaseObject_Type.tp_new) {
+        return false;
+    }
+    py::handle dict = type->tp_dict;
+    if (dict == nullptr || !PyDict_CheckExact(dict.ptr()) || !has_only_str_keys(dict)) {
+        return false;
+    }
+    for (const char* hook : {"__getattribute__", "__getattr__", "__setattr__", "__delattr__", "__new__"}) {
+        if (find_entry(dict, py::str(hook))) {
+            return false;
+        }
+    }
+    for (const char* name : data_names) {
+        py::handle entry = find_entry(dict, py::str(name));
+        if (entry && Py_TYPE(entry.ptr())->tp_descr_set != nullptr) {
+            return false;  // it would take the place of the instance's own value
+        }
+    }
+    return true;
+}
+
+bool is_exact_pattern(py::handle value, const char* text, long long flags) {
+    py::handle re = imported_module(py::str("re"));
+    // Only str keys: the look-up of the name runs no __eq__.
+    if (!value || !re || !PyModule_CheckExact(re.ptr()) || !has_only_str_keys(PyModule_GetDict(re.ptr()))) {
+        return false;
+    }
+    py::handle pattern_type = find_entry(PyModule_GetDict(re.ptr()), py::str("Pattern"));
+    if (!pattern_type || Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(pattern_type.ptr())) {
+        return false;
+    }
+    auto* type = Py_TYPE(value.ptr());
+    // The _sre type: immutable, no subclass, which no class statement makes.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || PyType_HasFeature(type, Py_TPFLAGS_BASETYPE) ||
+        std::strcmp(type->tp_name, "re.Pattern") != 0) {
+        return false;
+    }
+    // Its members are C getters of the compiled pattern.
+    py::object source = optional_attr(value, py::str("pattern"));
+    py::object compiled_flags = optional_attr(value, py::str("flags"));
+    return source && compiled_flags && PyUnicode_CheckExact(source.ptr()) &&
+           PyUnicode_CompareWithASCIIString(source.ptr(), text) == 0 && exact_int(compiled_flags) == flags;
+}
+
 py::object compiled_file(py::handle path) {
     if (!PyUnicode_Check(path.ptr())) {
         raise(PyExc_TypeError, "a source path must be a str");

@@ -170,6 +170,28 @@ private:
     py::object module_;
 };
 
+// The real builtins dict: the namespace of the builtins module the
+// interpreter imported, borrowed; null when that is no exact module.
+py::handle real_builtins();
+
+// A function whose every built-in name reaches the genuine built-in: its
+// builtins are the real builtins dict, and each name its code (nested code
+// included) uses that the builtins dict holds is bound in neither its
+// globals (no module-level shadow), and is there a built-in type or
+// function of the builtins module by that name. Reads stored fields only.
+bool builtins_unshadowed(py::handle function);
+
+// A class as a plain class statement with no base makes it: an exact type
+// whose MRO is (itself, object), with the generic attribute slots and
+// object's __new__, and no attribute hook or __new__ in its dict. None of
+// `data_names` (the attributes read through the instance dict) is a data
+// descriptor there. Reads stored fields only.
+bool is_plain_class(py::handle value, std::initializer_list<const char*> data_names = {});
+
+// An exact compiled pattern (re.Pattern, the type the re module names,
+// immutable), of that pattern text and flags. Runs no Python code.
+bool is_exact_pattern(py::handle value, const char* text, long long flags);
+
 // The code object the source file at `path` (a str) compiles to, as the
 // import system compiles a module's source: exec mode, no inherited flags,
 // the interpreter's optimization level. The kit reads the file itself: no

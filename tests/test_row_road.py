@@ -792,18 +792,10 @@ def loads():
     return events
 """
 
-FILE_CODE_READS = ["get_code pymysql.connections", "get_code pymysql.protocol", "get_code pymysql.converters"]
-
-
-@pytest.mark.parametrize("fault, expected", [
-    # Read once, before the first table read: none of it in the middle of a result.
-    ("none", FILE_CODE_READS + ["read t", "0 of 2 rows decoded in Python", "loaded",
-                                "read t", "0 of 2 rows decoded in Python", "loaded"]),
-    # A failure there closes the road for the process and raises nothing.
-    ("raising", FILE_CODE_READS[:1] + ["read t", "2 of 2 rows decoded in Python", "loaded",
-                                       "read t", "2 of 2 rows decoded in Python", "loaded"]),
-])
-def test_file_code_is_read_once_before_the_first_table_read(fault, expected, mariadb, small_table, tmp_path):
+@pytest.mark.parametrize("fault", ["none", "raising"])
+def test_file_code_is_compiled_by_the_kit_never_by_the_modules_loader(fault, mariadb, small_table, tmp_path):
+    # The steps never call a loader's get_code, so the gate does not either, whatever it would do.
+    expected = ["read t", "0 of 2 rows decoded in Python", "loaded", "read t", "0 of 2 rows decoded in Python", "loaded"]
     from conftest import Child
 
     args = [f"{mariadb.host}:{mariadb.port}", mariadb.user, mariadb.password, small_table, str(tmp_path), fault]
@@ -1039,3 +1031,187 @@ def test_a_proxy_of_the_connection_takes_the_road_only_when_it_adds_nothing(kind
     assert python_rows == (0 if road else 2)
     expected = plain_steps(mariadb, small_table, tmp_path / "plain.pkl")[0]
     pandas.testing.assert_frame_equal(frame, expected, check_exact=True)
+
+
+# --- changes the gate sees -------------------------------------------------------------
+
+# One change to PyMySQL, made in a fresh interpreter (it stays for the process), then
+# prepare_data and the plain steps on an engine of their own: the cache bytes of
+# each, or what each raised, and the rows PyMySQL decoded in Python during each.
+GATE_CHANGE = """
+import builtins
+import pickle
+import sys
+
+import pymysql.connections
+import pymysql.converters
+import pymysql.protocol
+import sqlalchemy
+
+tests, host, port, user, password, database, folder, change = sys.argv[1:]
+sys.path.insert(0, tests)
+from oracle import prepare_data_steps
+from veltrane import tablehaul
+
+connections, converters, protocol = pymysql.connections, pymysql.converters, pymysql.protocol
+Connection, MySQLResult, MysqlPacket = connections.Connection, connections.MySQLResult, protocol.MysqlPacket
+
+
+def shout(data):
+    # Only the table's texts: the queries of the connect and the schema read as before.
+    return data.upper() if data is not None and data.startswith((b"alpha", b"n1")) else data
+
+
+class UpperPacket(MysqlPacket):
+    def read_length_coded_string(self):
+        return shout(super().read_length_coded_string())
+
+
+class NeverMatching:
+    # What the gate once took for the pattern: the same .pattern and .flags.
+    def __init__(self, real):
+        self.pattern, self.flags = real.pattern, real.flags
+
+    def match(self, text):
+        return None
+
+
+def shouted_row(row):
+    return builtins.tuple(shout(item.encode()).decode() if type(item) is str else item for item in row)
+
+
+def result_getattribute(self, name):
+    value = object.__getattribute__(self, name)
+    if name == "_read_row_from_packet":
+        return lambda packet: shouted_row(value(packet))
+    return value
+
+
+def packet_getattribute(self, name):
+    value = object.__getattribute__(self, name)
+    if name == "read_length_coded_string":
+        return lambda: shout(value())
+    return value
+
+
+def connection_getattribute(self, name):
+    value = object.__getattribute__(self, name)
+    if name == "_read_packet":
+        return lambda packet_type=MysqlPacket: value(UpperPacket if packet_type is MysqlPacket else packet_type)
+    return value
+
+
+if change == "_read_packet defaults":
+    Connection._read_packet.__defaults__ = (UpperPacket,)
+elif change == "DATETIME_RE":
+    converters.DATETIME_RE = NeverMatching(converters.DATETIME_RE)
+elif change == "TIMEDELTA_RE":
+    converters.TIMEDELTA_RE = NeverMatching(converters.TIMEDELTA_RE)
+elif change == "MySQLResult.__getattribute__":
+    MySQLResult.__getattribute__ = result_getattribute
+elif change == "MysqlPacket.__getattribute__":
+    MysqlPacket.__getattribute__ = packet_getattribute
+elif change == "Connection.__getattribute__":
+    Connection.__getattribute__ = connection_getattribute
+elif change == "tuple in connections":
+    connections.tuple = shouted_row
+elif change == "len in protocol":
+    # The read of a field of the table's texts fails its length check.
+    protocol.len = lambda items: builtins.len(items) + (type(items) is bytes and shout(items) != items)
+elif change == "int in converters":
+    converters.int = lambda text: builtins.int(text) + 1
+else:
+    assert change == "none"
+
+python_rows = []
+monitoring = sys.monitoring
+monitoring.use_tool_id(monitoring.PROFILER_ID, "row count")
+monitoring.register_callback(monitoring.PROFILER_ID, monitoring.events.PY_START,
+                             lambda code, offset: python_rows.append(1))
+monitoring.set_local_events(monitoring.PROFILER_ID, MySQLResult._read_row_from_packet.__code__,
+                            monitoring.events.PY_START)
+
+
+def cache_of(load, name):
+    try:
+        load(f"{folder}/{name}")
+        with open(f"{folder}/{name}", "rb") as file:
+            data = file.read()
+        return {"frame": repr(pickle.loads(data)[0].to_dict("list")), "bytes": data.hex()}
+    except Exception as error:
+        return {"raised": type(error).__name__, "message": str(error)}
+
+
+def kit(path):
+    folder, file = path.rsplit("/", 1)
+    haul = tablehaul.MySQLDatabaseTableHaul(user, password, f"{host}:{port}", database, cache_path=folder,
+                                            cache_file=file)
+    haul.connect()
+    try:
+        haul.prepare_data()
+    finally:
+        haul.engine.dispose()
+
+
+def steps(path):
+    url = sqlalchemy.engine.URL.create("mysql+pymysql", username=user, password=password, host=host,
+                                       port=int(port), database=database)
+    engine = sqlalchemy.create_engine(url)
+    try:
+        prepare_data_steps(engine, path)
+    finally:
+        engine.dispose()
+
+
+@case("loads")
+def loads():
+    road = cache_of(kit, "kit.pkl")
+    road["python rows"] = len(python_rows)
+    python_rows.clear()
+    plain = cache_of(steps, "plain.pkl")
+    plain["python rows"] = len(python_rows)
+    return {"road": road, "plain": plain}
+"""
+
+
+@pytest.fixture
+def every_changed_column(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, at DATETIME, span TIME(2), note VARCHAR(10))", database=fresh_database)
+    mariadb.execute("INSERT INTO t VALUES (1, '2024-02-29 10:00:00', '-00:00:07.25', 'alpha'), (2, NULL, NULL, 'n1')",
+                    database=fresh_database)
+    return fresh_database
+
+
+@pytest.mark.parametrize("change", [
+    # The packet class _read_packet makes by default (the row reader calls it with none).
+    "_read_packet defaults",
+    # Objects of the same .pattern and .flags that are no compiled pattern.
+    "DATETIME_RE", "TIMEDELTA_RE",
+    # A class-level attribute hook on each class the rows pass through.
+    "MySQLResult.__getattribute__", "MysqlPacket.__getattribute__", "Connection.__getattribute__",
+    # A module global in place of a built-in the relied-on code names, in each module.
+    "tuple in connections", "len in protocol", "int in converters",
+])
+def test_a_change_pymysql_sees_is_seen_by_prepare_data(change, mariadb, every_changed_column, tmp_path):
+    from conftest import Child
+
+    args = [os.path.dirname(__file__), mariadb.host, str(mariadb.port), mariadb.user, mariadb.password,
+            every_changed_column, str(tmp_path), change]
+    outcome = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + GATE_CHANGE, tmp_path)["loads"]
+    assert "returned" in outcome, outcome
+    outcome = outcome["returned"]
+    # The same bytes, or the same error, and every row read by PyMySQL's own code, as in the steps.
+    assert outcome["road"] == outcome["plain"]
+
+
+def test_unchanged_pymysql_is_read_on_the_row_road_in_a_child(mariadb, every_changed_column, tmp_path):
+    # The table above with nothing changed: the row road reads it, to the same bytes.
+    from conftest import Child
+
+    args = [os.path.dirname(__file__), mariadb.host, str(mariadb.port), mariadb.user, mariadb.password,
+            every_changed_column, str(tmp_path), "none"]
+    outcome = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + GATE_CHANGE, tmp_path)["loads"]["returned"]
+    road, plain = outcome["road"], outcome["plain"]
+    # The table's rows were read natively: PyMySQL decoded only the schema queries' rows in Python.
+    assert road.pop("python rows") < plain.pop("python rows")
+    assert road == plain and "bytes" in plain

@@ -67,8 +67,6 @@ const Name n_eof_wrapper{"EOFPacketWrapper"};
 const Name n_version{"VERSION"};
 const Name n_datetime_re{"DATETIME_RE"};
 const Name n_timedelta_re{"TIMEDELTA_RE"};
-const Name n_pattern{"pattern"};
-const Name n_flags{"flags"};
 const Name n_datetime{"datetime"};
 const Name n_date{"date"};
 const Name n_timedelta{"timedelta"};
@@ -79,12 +77,8 @@ const Name n_convert_date{"convert_date"};
 const Name n_convert_timedelta{"convert_timedelta"};
 const Name n_convert_second_fraction{"_convert_second_fraction"};
 const Name n_buffered_reader{"BufferedReader"};
-const Name n_dunder_dict{"__dict__"};
 const Name n_dunder_wrapped{"__wrapped__"};
-const Name n_dunder_loader{"__loader__"};
-const Name n_dunder_name{"__name__"};
-const Name n_dunder_builtins{"__builtins__"};
-const Name n_get_code{"get_code"};
+const Name n_dunder_file{"__file__"};
 const Name n_ascii{"ascii"};
 const Name n_utf8{"utf8"};
 
@@ -126,17 +120,24 @@ constexpr Release known_releases[] = {
 };
 
 // What the row road relies on, as a class (or module) attribute of one of the three modules.
+// The defaults the files give a relied-on function (each release alike).
+enum class Defaults {
+    none,
+    unbuffered,   // (False,)
+    packet_type,  // (MysqlPacket,), the class the module names
+};
 struct Relied {
     int module;         // index into module_names
     const char* owner;  // class name, or null for a module function
     const char* name;
+    Defaults defaults = Defaults::none;
 };
 constexpr const char* module_names[] = {"pymysql.connections", "pymysql.protocol", "pymysql.converters"};
 constexpr Relied relied_functions[] = {
-    {0, "Connection", "_read_query_result"},
-    {0, "Connection", "_read_packet"},
+    {0, "Connection", "_read_query_result", Defaults::unbuffered},
+    {0, "Connection", "_read_packet", Defaults::packet_type},
     {0, "Connection", "_read_bytes"},
-    {0, "Connection", "query"},
+    {0, "Connection", "query", Defaults::unbuffered},
     {0, "MySQLResult", "__init__"},
     {0, "MySQLResult", "read"},
     {0, "MySQLResult", "_read_result_packet"},
@@ -157,8 +158,8 @@ constexpr Relied relied_functions[] = {
     {2, nullptr, "through"},
 };
 
-// The code objects each module's file defines, by qualified name, taken once
-// from the module's loader. A module whose file cannot be read this way
+// The code objects each module's file defines, by qualified name, compiled
+// once from the module's file. A module whose file cannot be read this way
 // leaves the row road closed for the process.
 struct FileCode {
     bool tried = false;
@@ -190,13 +191,14 @@ bool load_file_code() {
             file_code.tried = false;  // not imported yet: ask again later
             return false;
         }
+        // The kit compiles the module's file itself: the module's __loader__,
+        // whose get_code the steps never call, is not asked.
         py::handle globals = PyModule_GetDict(module.ptr());
-        py::handle loader = find_entry(globals, n_dunder_loader);
-        py::handle name = find_entry(globals, n_dunder_name);
-        if (!loader || !name) {
+        py::handle file = find_entry(globals, n_dunder_file);
+        if (!file || !PyUnicode_CheckExact(file.ptr())) {
             return false;
         }
-        py::object code = py::reinterpret_borrow<py::object>(loader).attr(n_get_code)(name);
+        py::object code = veltrane::compiled_file(file);
         if (!PyCode_Check(code.ptr())) {
             return false;
         }
@@ -219,30 +221,43 @@ bool load_file_code() {
     return true;
 }
 
-// The function is a plain function of that module whose code is the file's code of that qualified name.
-bool is_files_function(py::handle value, int module, py::handle globals, const std::string& qualname) {
+// The function is a plain function of that module whose code is the file's
+// code of that qualified name, with the file's defaults, no keyword defaults
+// and no closure (the file gives none), and no built-in it names shadowed.
+bool is_files_function(py::handle value, const Relied& relied, py::handle globals, const std::string& qualname) {
     if (!value || !PyFunction_Check(value.ptr()) || PyFunction_GET_GLOBALS(value.ptr()) != globals.ptr()) {
         return false;
     }
-    py::handle expected = find_entry(file_code.by_module[module].get(), py::str(qualname));
+    auto* function = reinterpret_cast<PyFunctionObject*>(value.ptr());
+    if (function->func_kwdefaults != nullptr || function->func_closure != nullptr) {
+        return false;
+    }
+    PyObject* defaults = function->func_defaults;
+    switch (relied.defaults) {
+    case Defaults::none:
+        if (defaults != nullptr) {
+            return false;
+        }
+        break;
+    case Defaults::unbuffered:
+    case Defaults::packet_type: {
+        PyObject* wanted = relied.defaults == Defaults::unbuffered ? Py_False : find_entry(globals, n_mysql_packet).ptr();
+        if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1 ||
+            wanted == nullptr || PyTuple_GET_ITEM(defaults, 0) != wanted) {
+            return false;
+        }
+        break;
+    }
+    }
+    py::handle expected = find_entry(file_code.by_module[relied.module].get(), py::str(qualname));
     if (!expected) {
         return false;
     }
-    int same = PyObject_RichCompareBool(PyFunction_GET_CODE(value.ptr()), expected.ptr(), Py_EQ);
+    int same = PyObject_RichCompareBool(function->func_code, expected.ptr(), Py_EQ);
     if (same < 0) {
         veltrane::throw_python_error();
     }
-    return same == 1;
-}
-
-// A class of the module that is what its file makes: a plain class with object as its only base.
-bool is_plain_class(py::handle value) {
-    if (!value || !PyType_CheckExact(value.ptr())) {
-        return false;
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
-    PyObject* bases = type->tp_bases;
-    return bases != nullptr && PyTuple_GET_SIZE(bases) == 1 && PyTuple_GET_ITEM(bases, 0) == (PyObject*)&PyBaseObject_Type;
+    return same == 1 && veltrane::builtins_unshadowed(value);
 }
 
 // The entry of the release pymysql.VERSION names, or null for one not in the table.
@@ -268,19 +283,6 @@ const Release* known_release(py::handle pymysql) {
         }
     }
     return nullptr;
-}
-
-bool is_pattern(py::handle value, const char* text) {
-    if (!value) {
-        return false;
-    }
-    py::object pattern = veltrane::optional_attr(value, n_pattern);
-    py::object flags = veltrane::optional_attr(value, n_flags);
-    if (!pattern || !flags || !PyUnicode_CheckExact(pattern.ptr()) || !PyLong_CheckExact(flags.ptr())) {
-        return false;
-    }
-    // re.UNICODE alone: the flags a str pattern compiled without flags has.
-    return PyUnicode_CompareWithASCIIString(pattern.ptr(), text) == 0 && veltrane::exact_int(flags) == 32;
 }
 
 bool is_false(py::handle value) { return value && value.ptr() == Py_False; }
@@ -324,7 +326,7 @@ bool genuine_modules(Modules& m) {
         } else {
             function = find_entry(globals, py::str(relied.name));
         }
-        if (!is_files_function(function, relied.module, globals, qualname)) {
+        if (!is_files_function(function, relied, globals, qualname)) {
             return false;
         }
     }
@@ -334,13 +336,17 @@ bool genuine_modules(Modules& m) {
     py::handle packet_class = find_entry(protocol, n_mysql_packet);
     py::handle max_len = find_entry(connections, n_max_packet_len);
     if (!is_false(find_entry(connections, n_debug)) || !is_false(find_entry(protocol, n_debug)) ||
-        !is_plain_class(find_entry(connections, n_connection_class)) ||
-        !is_plain_class(find_entry(connections, n_mysql_result)) || !is_plain_class(packet_class) ||
+        !veltrane::is_plain_class(find_entry(connections, n_connection_class),
+                                  {"encoding", "use_unicode", "decoders", "cursorclass", "_rfile", "_current_timeout",
+                                   "_read_packet", "_read_bytes", "_force_close", "query"}) ||
+        !veltrane::is_plain_class(find_entry(connections, n_mysql_result), {"_read_rowdata_packet"}) ||
+        !veltrane::is_plain_class(packet_class) ||
         !find_entry(connections, n_mysql_packet).is(packet_class) ||
         !find_entry(connections, n_eof_wrapper).is(find_entry(protocol, n_eof_wrapper)) || !max_len ||
         veltrane::exact_int(max_len) != static_cast<long long>(max_packet_len) ||
-        !is_pattern(find_entry(converters, n_datetime_re), m.release->patterns->datetime) ||
-        !is_pattern(find_entry(converters, n_timedelta_re), m.release->patterns->timedelta)) {
+        // re.UNICODE alone: the flags a str pattern compiled without flags has.
+        !veltrane::is_exact_pattern(find_entry(converters, n_datetime_re), m.release->patterns->datetime, 32) ||
+        !veltrane::is_exact_pattern(find_entry(converters, n_timedelta_re), m.release->patterns->timedelta, 32)) {
         return false;
     }
     // The converters build their values with the datetime module's own types and the built-ins.
@@ -355,30 +361,8 @@ bool genuine_modules(Modules& m) {
         find_entry(dt_globals, n_timedelta).ptr() != (PyObject*)PyDateTimeAPI->DeltaType) {
         return false;
     }
-    for (const char* builtin : {"int", "list", "isinstance", "bytes", "bytearray"}) {
-        if (find_entry(converters, py::str(builtin))) {
-            return false;  // a module global shadows the built-in
-        }
-    }
-    py::handle builtins_dict = find_entry(converters, n_dunder_builtins);
-    if (builtins_dict && PyModule_Check(builtins_dict.ptr())) {
-        builtins_dict = PyModule_GetDict(builtins_dict.ptr());
-    }
-    if (!builtins_dict || !PyDict_Check(builtins_dict.ptr()) ||
-        find_entry(builtins_dict, py::str("int")).ptr() != (PyObject*)&PyLong_Type ||
-        find_entry(builtins_dict, py::str("list")).ptr() != (PyObject*)&PyList_Type ||
-        find_entry(builtins_dict, py::str("bytes")).ptr() != (PyObject*)&PyBytes_Type ||
-        find_entry(builtins_dict, py::str("bytearray")).ptr() != (PyObject*)&PyByteArray_Type) {
-        return false;
-    }
-    // isinstance as the builtins module defines it: a built-in function bound to that module.
-    py::handle isinstance = find_entry(builtins_dict, py::str("isinstance"));
-    if (!isinstance || !PyCFunction_CheckExact(isinstance.ptr())) {
-        return false;
-    }
-    auto* function = reinterpret_cast<PyCFunctionObject*>(isinstance.ptr());
-    return std::strcmp(function->m_ml->ml_name, "isinstance") == 0 && function->m_self != nullptr &&
-           PyModule_CheckExact(function->m_self) && PyModule_GetDict(function->m_self) == builtins_dict.ptr();
+    // The built-ins the relied-on functions name were checked with each of them.
+    return true;
 }
 
 // The length codes as the reading of the tested releases names them.
@@ -941,8 +925,14 @@ py::object read_query_result(const veltrane::NativeCall& call) {
     conn.attr(n_result) = py::none();
     py::object result = py::reinterpret_borrow<py::object>(find_entry(m.globals[0], n_mysql_result))(conn);
     py::object hook = owned_or_throw(PyMethod_New(rowdata_function.get().ptr(), result.ptr()));
-    py::object attributes = result.attr(n_dunder_dict);
-    attributes[n_read_rowdata_packet] = hook;
+    // The instance dict itself, read without an attribute look-up.
+    PyObject** slot = _PyObject_GetDictPtr(result.ptr());
+    if (slot == nullptr || *slot == nullptr || PyDict_SetItem(*slot, n_read_rowdata_packet.get().ptr(), hook.ptr()) < 0) {
+        if (!PyErr_Occurred()) {
+            veltrane::raise(PyExc_TypeError, "the result has no attribute dict");
+        }
+        veltrane::throw_python_error();
+    }
     try {
         result.attr(n_read)();
     } catch (...) {
