@@ -131,6 +131,13 @@ BEFORE_FIRST_CALL = {
             return datetime.datetime(2001, 2, 3)
         impl.parser._build_naive.__code__ = _build_naive.__code__
     """,
+    # The file's name, line and file, a body of another: only the whole code tells them apart.
+    "parse.__code__ replaced by code of parse's name, file and first line": """
+        source = "def parse(timestr, parserinfo=None, **kwargs):\\n    return DEFAULTPARSER.parse(timestr, dayfirst=True, **kwargs)\\n"
+        code = compile(source, impl.__file__, "exec").co_consts
+        code = next(item for item in code if isinstance(item, types.CodeType))
+        impl.parse.__code__ = code.replace(co_firstlineno=impl.parse.__code__.co_firstlineno)
+    """,
     "parse.__code__ replaced": """
         def other(timestr, parserinfo=None, **kwargs):
             return None

@@ -353,7 +353,8 @@ def replaced_code_of_set_index():
     # first line and globals of pandas' own.
     genuine = pd.DataFrame.set_index
     source = "def set_index(self, keys, **kwargs):\\n    reads.append('set_index')\\n    return genuine(self, keys, **kwargs)\\n"
-    code = compile(source, genuine.__code__.co_filename, "exec").co_consts[0]
+    code = compile(source, genuine.__code__.co_filename, "exec").co_consts
+    code = next(item for item in code if isinstance(item, types.CodeType))
     code = code.replace(co_firstlineno=genuine.__code__.co_firstlineno, co_qualname=genuine.__code__.co_qualname)
     globals_ = vars(pandas.core.frame)
     globals_["reads"], globals_["genuine"] = reads, genuine
