@@ -424,3 +424,60 @@ def test_callbacks_make_no_name_and_the_road_stays_open_after_ignored_writes():
     assert {"parser calls", "converted", "after"} <= labels(rows)
     changed = [steps for label, text, _, steps in rows if label == "dayfirst" and text == "2023-01-05"]
     assert changed == [["value", "2023-05-01"]]
+
+
+# A key of the kit's namespace whose compare is host code, met at each look-up of
+# conv_date: a Python loop over the dates looks conv_date up once per date, and
+# so must the tool's run, whose own loop may skip that look-up only where it can
+# run no Python code (every key an exact str).
+NAMESPACE_KEYS = """
+import json, types, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import veltrane.horizon as horizon
+
+compares = []
+
+class Colliding:
+    def __hash__(self):
+        return hash("conv_date")
+    def __eq__(self, other):
+        compares.append(other)
+        return False
+
+class Twin(str):
+    def __eq__(self, other):
+        compares.append(str(other))
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+names = vars(horizon)
+conv_date = names.pop("conv_date")
+DATES = ["2023-01-%02d" % day for day in range(1, 11)] + ["2023-01-11T07:48:55Z", "2023-01-12T07:48:55Z"]
+horizon.ts_forecast = lambda df, period: pd.DataFrame({"dates": list(df["timestamp"]), "Forecasted_values": 0.0})
+exec("def steps(dates):\\n    return [conv_date(date) for date in dates]\\n", names)
+"""
+
+NAMESPACE_KEY_KINDS = {
+    "a key that is no str, of conv_date's hash": 'names[Colliding()] = None\nnames["conv_date"] = conv_date',
+    "a str subclass key for conv_date": 'names[Twin("conv_date")] = conv_date',
+}
+
+
+@pytest.mark.parametrize("keys", NAMESPACE_KEY_KINDS.values(), ids=NAMESPACE_KEY_KINDS.keys())
+def test_a_namespace_key_whose_compare_is_host_code_is_met_at_each_date_of_a_run(keys):
+    done = run_python(NAMESPACE_KEYS + keys + """
+text = json.dumps({"data_input": {"date": DATES, "values": list(range(len(DATES)))}, "period": 1})
+conv_date(DATES[0])  # the road open before the run
+compares.clear()
+kit = list(horizon.ForecastTool()._run(text)["dates"])
+kit_compares = len(compares)
+compares.clear()
+steps = names["steps"](DATES)
+print(json.dumps([kit, kit_compares, steps, len(compares)]))
+""", timeout=120)
+    kit, kit_compares, steps, steps_compares = json.loads(done.stdout.splitlines()[-1])
+    assert kit == steps
+    assert len(steps) == 12
+    assert steps_compares == len(steps)
+    assert kit_compares == steps_compares
