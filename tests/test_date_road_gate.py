@@ -426,12 +426,14 @@ def test_callbacks_make_no_name_and_the_road_stays_open_after_ignored_writes():
     assert changed == [["value", "2023-05-01"]]
 
 
-# A key of the kit's namespace whose compare is host code, met at each look-up of
-# conv_date: a Python loop over the dates looks conv_date up once per date, and
-# so must the tool's run, whose own loop may skip that look-up only where it can
-# run no Python code (every key an exact str).
-NAMESPACE_KEYS = """
-import json, types, warnings
+# A key whose compare is host code, met by every look-up of the name of its
+# hash: in the kit's namespace (conv_date, which a Python _run looks up at each
+# date, or parser, which conv_date's steps look up at each call) or in
+# sys.modules (time, which strftime imports at each date). The kit may skip a
+# look-up only where it can run no Python code (every key an exact str), so it
+# meets such a key as often as the steps do, and gives their dates.
+HOST_KEYS = """
+import json, sys, types, warnings
 warnings.simplefilter("ignore")
 import pandas as pd
 import veltrane.horizon as horizon
@@ -439,45 +441,61 @@ import veltrane.horizon as horizon
 compares = []
 
 class Colliding:
+    def __init__(self, name):
+        self.name = name
     def __hash__(self):
-        return hash("conv_date")
+        return hash(self.name)
     def __eq__(self, other):
-        compares.append(other)
+        compares.append(self.name)
         return False
 
 class Twin(str):
     def __eq__(self, other):
-        compares.append(str(other))
+        compares.append(str(self))
         return str.__eq__(self, other)
     __hash__ = str.__hash__
 
+def collide(names, name):
+    value = names.pop(name)
+    names[Colliding(name)] = None
+    names[name] = value
+
+def twin(names, name):
+    names[Twin(name)] = names.pop(name)
+
 names = vars(horizon)
-conv_date = names.pop("conv_date")
+conv_date = horizon.conv_date
 DATES = ["2023-01-%02d" % day for day in range(1, 11)] + ["2023-01-11T07:48:55Z", "2023-01-12T07:48:55Z"]
 horizon.ts_forecast = lambda df, period: pd.DataFrame({"dates": list(df["timestamp"]), "Forecasted_values": 0.0})
-exec("def steps(dates):\\n    return [conv_date(date) for date in dates]\\n", names)
+# A Python _run's loop, conv_date's steps inlined: both names looked up at each date.
+exec("def steps(dates):\\n    return [(conv_date, parser.parse(date).strftime('%Y-%m-%d'))[1] for date in dates]\\n",
+     names)
 """
 
-NAMESPACE_KEY_KINDS = {
-    "a key that is no str, of conv_date's hash": 'names[Colliding()] = None\nnames["conv_date"] = conv_date',
-    "a str subclass key for conv_date": 'names[Twin("conv_date")] = conv_date',
+HOST_KEY_KINDS = {
+    "a key that is no str, of conv_date's hash": "collide(names, 'conv_date')",
+    "a str subclass key for conv_date": "twin(names, 'conv_date')",
+    "a key that is no str, of parser's hash": "collide(names, 'parser')",
+    "a str subclass key for parser": "twin(names, 'parser')",
+    "a key that is no str, of time's hash, in sys.modules": "collide(sys.modules, 'time')",
 }
 
 
-@pytest.mark.parametrize("keys", NAMESPACE_KEY_KINDS.values(), ids=NAMESPACE_KEY_KINDS.keys())
-def test_a_namespace_key_whose_compare_is_host_code_is_met_at_each_date_of_a_run(keys):
-    done = run_python(NAMESPACE_KEYS + keys + """
+@pytest.mark.parametrize("keys", HOST_KEY_KINDS.values(), ids=HOST_KEY_KINDS.keys())
+def test_a_key_whose_compare_is_host_code_is_met_as_often_as_the_steps_meet_it(keys):
+    done = run_python(HOST_KEYS + """
+conv_date(DATES[0])  # the road open before the change
+""" + keys + """
 text = json.dumps({"data_input": {"date": DATES, "values": list(range(len(DATES)))}, "period": 1})
-conv_date(DATES[0])  # the road open before the run
 compares.clear()
-kit = list(horizon.ForecastTool()._run(text)["dates"])
+kit = list(horizon.ForecastTool()._run(text)["dates"]) + [conv_date(date) for date in DATES]
 kit_compares = len(compares)
 compares.clear()
-steps = names["steps"](DATES)
+steps = names["steps"](DATES) + [(conv_date, horizon.parser.parse(date).strftime("%Y-%m-%d"))[1] for date in DATES]
 print(json.dumps([kit, kit_compares, steps, len(compares)]))
 """, timeout=120)
     kit, kit_compares, steps, steps_compares = json.loads(done.stdout.splitlines()[-1])
     assert kit == steps
-    assert len(steps) == 12
-    assert steps_compares == len(steps)
+    assert len(steps) == 24
+    assert steps_compares >= len(steps) // 2
     assert kit_compares == steps_compares
