@@ -499,3 +499,52 @@ print(json.dumps([kit, kit_compares, steps, len(compares)]))
     assert len(steps) == 24
     assert steps_compares >= len(steps) // 2
     assert kit_compares == steps_compares
+
+
+# Python code run inside the gate's first check, in the middle of a run: a class
+# of dateutil.tz.tz whose metaclass hook rebinds the kit's parser when the
+# snapshot reads the class's __module__, after the gate has read `parser`. The
+# run's first date is then the genuine parser's answer; every later one must
+# come from the parser now bound, as a Python run under the same change (made
+# while its first date is converted) gives them, not from the road's kept answer.
+CHANGE_INSIDE_THE_CHECK = """
+import datetime, json, types, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import dateutil.parser, dateutil.tz.tz as tztz
+import veltrane.horizon as horizon
+
+armed = [True]
+Other = types.SimpleNamespace(parse=lambda text: datetime.datetime(1999, 1, 1))
+
+class Meta(type):
+    def __getattribute__(cls, name):
+        if name == "__module__" and armed:
+            armed.clear()
+            horizon.parser = Other
+        return type.__getattribute__(cls, name)
+
+class Odd(metaclass=Meta):
+    __module__ = "dateutil.tz.tz"
+tztz.Odd = Odd
+
+DATES = ["2023-01-%02d" % day for day in range(1, 7)] + ["2023-01-07T07:48:55Z", "2023-01-08"]
+horizon.ts_forecast = lambda df, period: pd.DataFrame({"dates": list(df["timestamp"]), "Forecasted_values": 0.0})
+text = json.dumps({"data_input": {"date": DATES, "values": list(range(len(DATES)))}, "period": 1})
+kit = list(horizon.ForecastTool()._run(text)["dates"])
+changed = not armed
+# The steps under the same change: made, if the kit's gate made it, after the first date's look-up of parser.
+steps = []
+for date in DATES:
+    parser = horizon.parser if changed else dateutil.parser
+    if not steps:
+        parser = dateutil.parser
+    steps.append(parser.parse(date).strftime("%Y-%m-%d"))
+print(json.dumps([kit, steps]))
+"""
+
+
+def test_a_change_made_inside_the_gates_check_is_seen_by_the_runs_next_date():
+    done = run_python(CHANGE_INSIDE_THE_CHECK, timeout=120)
+    kit, steps = json.loads(done.stdout.splitlines()[-1])
+    assert kit == steps
