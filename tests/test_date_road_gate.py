@@ -138,6 +138,20 @@ BEFORE_FIRST_CALL = {
         code = next(item for item in code if isinstance(item, types.CodeType))
         impl.parse.__code__ = code.replace(co_firstlineno=impl.parse.__code__.co_firstlineno)
     """,
+    # The file's own code under a qualified name of a str subclass whose
+    # compare is host code, which nothing the steps run ever compares.
+    "_parse's qualified name a str subclass": ("""
+        class Name(str):
+            def __eq__(self, other):
+                compares.append(str(self))
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        compares = []
+        code = impl.parser._parse.__code__
+        impl.parser._parse.__code__ = code.replace(co_qualname=Name(code.co_qualname))
+    """, """
+        print(json.dumps(["compares", "", compares, []]))
+    """),
     "parse.__code__ replaced": """
         def other(timestr, parserinfo=None, **kwargs):
             return None

@@ -451,13 +451,14 @@ class FileDefinitions {
 public:
     void add_module(py::handle module_code) { walk(module_code); }
 
-    // The definition whose code equals `code`, or null.
+    // The definition whose code equals `code`, or null. The whole code is
+    // compared, with no host code run (a name or constant of a str subclass
+    // fails it), its file and qualified name besides.
     const DefinedFunction* find(py::handle code) const {
         auto* wanted = reinterpret_cast<PyCodeObject*>(code.ptr());
         for (const DefinedFunction& defined : defined_) {
             auto* candidate = reinterpret_cast<PyCodeObject*>(defined.code.ptr());
-            if (candidate->co_firstlineno == wanted->co_firstlineno &&
-                same(candidate->co_qualname, wanted->co_qualname) && same(defined.code, code)) {
+            if (candidate->co_firstlineno == wanted->co_firstlineno && veltrane::same_code(code, defined.code)) {
                 return &defined;
             }
         }
