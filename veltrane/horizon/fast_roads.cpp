@@ -80,6 +80,9 @@ constexpr std::array<PandasFunctionSite, 8> pandas_functions{{
 struct PandasCode {
     bool usable = false;
     std::array<std::vector<py::object>, pandas_functions.size()> codes;
+    // The live code object last found equal to the file's, held: a code
+    // object never changes, so the same one needs no second compare.
+    std::array<py::object, pandas_functions.size()> matched;
 };
 
 PandasCode compile_pandas_files() {
@@ -122,7 +125,7 @@ PandasCode compile_pandas_files() {
     return made;
 }
 
-const PandasCode& pandas_code() {
+PandasCode& pandas_code() {
     static veltrane::OnceStored<PandasCode> store;
     return store.get(compile_pandas_files);
 }
@@ -131,7 +134,7 @@ const PandasCode& pandas_code() {
 
 bool is_pandas_own(py::handle function, PandasFunction which) {
     const auto index = static_cast<std::size_t>(which);
-    const PandasCode& code = pandas_code();
+    PandasCode& code = pandas_code();
     if (!code.usable || !function || !PyFunction_Check(function.ptr())) {
         return false;
     }
@@ -143,8 +146,12 @@ bool is_pandas_own(py::handle function, PandasFunction which) {
         (fn->func_kwdefaults != nullptr && which != PandasFunction::set_index)) {
         return false;
     }
+    if (code.matched[index].ptr() == fn->func_code) {
+        return true;
+    }
     for (const py::object& defined : code.codes[index]) {
         if (veltrane::same_code(fn->func_code, defined)) {
+            code.matched[index] = py::reinterpret_borrow<py::object>(fn->func_code);
             return true;
         }
     }
