@@ -390,3 +390,148 @@ void add_traceback_entry(py::handle exception, const char* function_name, const 
 }
 
 }  // namespace veltrane
+
+namespace veltrane {
+namespace {
+
+const Name n_getattribute{"__getattribute__"};
+
+// A constant whose compare and hash, as code_richcompare makes them, run no
+// Python code: None, Ellipsis, exact built-in scalars, exact tuples and
+// frozensets of such, and code objects whose own parts are plain.
+bool plain_constant(PyObject* value);
+
+bool plain_names(PyObject* names) {
+    if (!PyTuple_CheckExact(names)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(names, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool plain_code(PyObject* code) {
+    auto* c = reinterpret_cast<PyCodeObject*>(code);
+    if (!PyCode_Check(code) || !plain_names(c->co_names) || !plain_names(c->co_localsplusnames) ||
+        !PyUnicode_CheckExact(c->co_name) || !PyUnicode_CheckExact(c->co_qualname) ||
+        !PyUnicode_CheckExact(c->co_filename) || !PyTuple_CheckExact(c->co_consts)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_consts); ++i) {
+        if (!plain_constant(PyTuple_GET_ITEM(c->co_consts, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool plain_constant(PyObject* value) {
+    if (value == Py_None || value == Py_Ellipsis || PyBool_Check(value) || PyLong_CheckExact(value) ||
+        PyFloat_CheckExact(value) || PyComplex_CheckExact(value) || PyUnicode_CheckExact(value) ||
+        PyBytes_CheckExact(value)) {
+        return true;
+    }
+    if (PyTuple_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+            if (!plain_constant(PyTuple_GET_ITEM(value, i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (PyFrozenSet_CheckExact(value)) {
+        Py_ssize_t position = 0;
+        PyObject* item = nullptr;
+        Py_hash_t hash = 0;
+        while (_PySet_NextEntry(value, &position, &item, &hash)) {
+            if (!plain_constant(item)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return PyCode_Check(value) && plain_code(value);
+}
+
+void find_code(py::handle code, py::handle qualname, std::vector<py::object>& found) {
+    auto* constants = reinterpret_cast<PyCodeObject*>(code.ptr())->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(constants, i);
+        if (!PyCode_Check(item)) {
+            continue;
+        }
+        if (is_exact_text(reinterpret_cast<PyCodeObject*>(item)->co_qualname, qualname)) {
+            found.push_back(py::reinterpret_borrow<py::object>(item));
+        }
+        find_code(item, qualname, found);
+    }
+}
+
+}  // namespace
+
+bool same_code(py::handle live, py::handle defined) {
+    if (!live || !PyCode_Check(live.ptr()) || !plain_code(live.ptr()) || !PyCode_Check(defined.ptr())) {
+        return false;
+    }
+    if (live.is(defined)) {
+        return true;
+    }
+    // Equal as `==` finds them; the file and qualified name, which it leaves out, beside.
+    auto* a = reinterpret_cast<PyCodeObject*>(live.ptr());
+    auto* b = reinterpret_cast<PyCodeObject*>(defined.ptr());
+    if (!is_exact_text(a->co_filename, b->co_filename) || !is_exact_text(a->co_qualname, b->co_qualname)) {
+        return false;
+    }
+    int equal = PyObject_RichCompareBool(live.ptr(), defined.ptr(), Py_EQ);
+    if (equal < 0) {
+        throw_python_error();
+    }
+    return equal == 1;
+}
+
+std::vector<py::object> codes_defined_in(py::handle module_code, const char* qualname) {
+    py::str wanted(qualname);
+    std::vector<py::object> found;
+    find_code(module_code, wanted, found);
+    return found;
+}
+
+std::optional<py::handle> class_entry(py::handle type, py::handle name) {
+    if (!PyType_Check(type.ptr())) {
+        return std::nullopt;
+    }
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) {
+        return std::nullopt;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) {
+            return std::nullopt;
+        }
+        // A static built-in class keeps its dict with the interpreter, not in tp_dict.
+        py::object dict = owned_or_throw(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+        if (!PyDict_CheckExact(dict.ptr()) || !has_only_str_keys(dict)) {
+            return std::nullopt;
+        }
+        // Borrowed: the class, which the MRO holds, holds its dict.
+        if (py::handle found = find_entry(dict, name)) {
+            return found;
+        }
+    }
+    return py::handle();
+}
+
+bool gets_attributes_as_object_does(py::handle type) {
+    std::optional<py::handle> found = class_entry(type, n_getattribute);
+    if (!found || !*found) {
+        return false;
+    }
+    py::object object_dict = owned_or_throw(PyType_GetDict(&PyBaseObject_Type));
+    return found->is(find_entry(object_dict, n_getattribute));
+}
+
+}  // namespace veltrane

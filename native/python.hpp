@@ -21,6 +21,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -198,6 +199,28 @@ bool is_exact_pattern(py::handle value, const char* text, long long flags);
 // module's loader, import hook or other Python code runs. OSError or
 // SyntaxError (ValueError for a NUL byte) when it cannot be read or compiled.
 py::object compiled_file(py::handle path);
+
+// Two code objects that `==` finds equal (bytecode, constants, names, first
+// line, line and exception tables), judged with no Python code run: where a
+// name or constant of `live` is of a type whose compare or hash could run
+// host code, they count as unequal. `defined` is the kit's own compile.
+bool same_code(py::handle live, py::handle defined);
+
+// The code objects of that qualified name found, at any depth, among the
+// constants of a module's code, in the file's order (a property's getter
+// before its setter).
+std::vector<py::object> codes_defined_in(py::handle module_code, const char* qualname);
+
+// What attribute look-up on an instance of `type` finds in its classes under
+// `name` (the MRO's first dict that holds it), borrowed, or null when none
+// does; nullopt when a dict on the way holds a key that is no exact str,
+// whose compare could run host code. Runs no Python code.
+std::optional<py::handle> class_entry(py::handle type, py::handle name);
+
+// Attribute access on instances of `type` is object's own: no class on its
+// MRO defines __getattribute__ (a __getattr__, which runs only after an
+// AttributeError, is allowed). Runs no Python code.
+bool gets_attributes_as_object_does(py::handle type);
 
 // Adds an entry for a native function to the traceback of `exception`, so
 // printed tracebacks show where it passed through.

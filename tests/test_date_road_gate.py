@@ -131,6 +131,27 @@ BEFORE_FIRST_CALL = {
             return datetime.datetime(2001, 2, 3)
         impl.parser._build_naive.__code__ = _build_naive.__code__
     """,
+    # The file's name, line and file, a body of another: only the whole code tells them apart.
+    "parse.__code__ replaced by code of parse's name, file and first line": """
+        source = "def parse(timestr, parserinfo=None, **kwargs):\\n    return DEFAULTPARSER.parse(timestr, dayfirst=True, **kwargs)\\n"
+        code = compile(source, impl.__file__, "exec").co_consts
+        code = next(item for item in code if isinstance(item, types.CodeType))
+        impl.parse.__code__ = code.replace(co_firstlineno=impl.parse.__code__.co_firstlineno)
+    """,
+    # The file's own code under a qualified name of a str subclass whose
+    # compare is host code, which nothing the steps run ever compares.
+    "_parse's qualified name a str subclass": ("""
+        class Name(str):
+            def __eq__(self, other):
+                compares.append(str(self))
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        compares = []
+        code = impl.parser._parse.__code__
+        impl.parser._parse.__code__ = code.replace(co_qualname=Name(code.co_qualname))
+    """, """
+        print(json.dumps(["compares", "", compares, []]))
+    """),
     "parse.__code__ replaced": """
         def other(timestr, parserinfo=None, **kwargs):
             return None
@@ -417,3 +438,127 @@ def test_callbacks_make_no_name_and_the_road_stays_open_after_ignored_writes():
     assert {"parser calls", "converted", "after"} <= labels(rows)
     changed = [steps for label, text, _, steps in rows if label == "dayfirst" and text == "2023-01-05"]
     assert changed == [["value", "2023-05-01"]]
+
+
+# A key whose compare is host code, met by every look-up of the name of its
+# hash: in the kit's namespace (conv_date, which a Python _run looks up at each
+# date, or parser, which conv_date's steps look up at each call) or in
+# sys.modules (time, which strftime imports at each date). The kit may skip a
+# look-up only where it can run no Python code (every key an exact str), so it
+# meets such a key as often as the steps do, and gives their dates.
+HOST_KEYS = """
+import json, sys, types, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import veltrane.horizon as horizon
+
+compares = []
+
+class Colliding:
+    def __init__(self, name):
+        self.name = name
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        compares.append(self.name)
+        return False
+
+class Twin(str):
+    def __eq__(self, other):
+        compares.append(str(self))
+        return str.__eq__(self, other)
+    __hash__ = str.__hash__
+
+def collide(names, name):
+    value = names.pop(name)
+    names[Colliding(name)] = None
+    names[name] = value
+
+def twin(names, name):
+    names[Twin(name)] = names.pop(name)
+
+names = vars(horizon)
+conv_date = horizon.conv_date
+DATES = ["2023-01-%02d" % day for day in range(1, 11)] + ["2023-01-11T07:48:55Z", "2023-01-12T07:48:55Z"]
+horizon.ts_forecast = lambda df, period: pd.DataFrame({"dates": list(df["timestamp"]), "Forecasted_values": 0.0})
+# A Python _run's loop, conv_date's steps inlined: both names looked up at each date.
+exec("def steps(dates):\\n    return [(conv_date, parser.parse(date).strftime('%Y-%m-%d'))[1] for date in dates]\\n",
+     names)
+"""
+
+HOST_KEY_KINDS = {
+    "a key that is no str, of conv_date's hash": "collide(names, 'conv_date')",
+    "a str subclass key for conv_date": "twin(names, 'conv_date')",
+    "a key that is no str, of parser's hash": "collide(names, 'parser')",
+    "a str subclass key for parser": "twin(names, 'parser')",
+    "a key that is no str, of time's hash, in sys.modules": "collide(sys.modules, 'time')",
+}
+
+
+@pytest.mark.parametrize("keys", HOST_KEY_KINDS.values(), ids=HOST_KEY_KINDS.keys())
+def test_a_key_whose_compare_is_host_code_is_met_as_often_as_the_steps_meet_it(keys):
+    done = run_python(HOST_KEYS + """
+conv_date(DATES[0])  # the road open before the change
+""" + keys + """
+text = json.dumps({"data_input": {"date": DATES, "values": list(range(len(DATES)))}, "period": 1})
+compares.clear()
+kit = list(horizon.ForecastTool()._run(text)["dates"]) + [conv_date(date) for date in DATES]
+kit_compares = len(compares)
+compares.clear()
+steps = names["steps"](DATES) + [(conv_date, horizon.parser.parse(date).strftime("%Y-%m-%d"))[1] for date in DATES]
+print(json.dumps([kit, kit_compares, steps, len(compares)]))
+""", timeout=120)
+    kit, kit_compares, steps, steps_compares = json.loads(done.stdout.splitlines()[-1])
+    assert kit == steps
+    assert len(steps) == 24
+    assert steps_compares >= len(steps) // 2
+    assert kit_compares == steps_compares
+
+
+# Python code run inside the gate's first check, in the middle of a run: a class
+# of dateutil.tz.tz whose metaclass hook rebinds the kit's parser when the
+# snapshot reads the class's __module__, after the gate has read `parser`. The
+# run's first date is then the genuine parser's answer; every later one must
+# come from the parser now bound, as a Python run under the same change (made
+# while its first date is converted) gives them, not from the road's kept answer.
+CHANGE_INSIDE_THE_CHECK = """
+import datetime, json, types, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import dateutil.parser, dateutil.tz.tz as tztz
+import veltrane.horizon as horizon
+
+armed = [True]
+Other = types.SimpleNamespace(parse=lambda text: datetime.datetime(1999, 1, 1))
+
+class Meta(type):
+    def __getattribute__(cls, name):
+        if name == "__module__" and armed:
+            armed.clear()
+            horizon.parser = Other
+        return type.__getattribute__(cls, name)
+
+class Odd(metaclass=Meta):
+    __module__ = "dateutil.tz.tz"
+tztz.Odd = Odd
+
+DATES = ["2023-01-%02d" % day for day in range(1, 7)] + ["2023-01-07T07:48:55Z", "2023-01-08"]
+horizon.ts_forecast = lambda df, period: pd.DataFrame({"dates": list(df["timestamp"]), "Forecasted_values": 0.0})
+text = json.dumps({"data_input": {"date": DATES, "values": list(range(len(DATES)))}, "period": 1})
+kit = list(horizon.ForecastTool()._run(text)["dates"])
+changed = not armed
+# The steps under the same change: made, if the kit's gate made it, after the first date's look-up of parser.
+steps = []
+for date in DATES:
+    parser = horizon.parser if changed else dateutil.parser
+    if not steps:
+        parser = dateutil.parser
+    steps.append(parser.parse(date).strftime("%Y-%m-%d"))
+print(json.dumps([kit, steps]))
+"""
+
+
+def test_a_change_made_inside_the_gates_check_is_seen_by_the_runs_next_date():
+    done = run_python(CHANGE_INSIDE_THE_CHECK, timeout=120)
+    kit, steps = json.loads(done.stdout.splitlines()[-1])
+    assert kit == steps

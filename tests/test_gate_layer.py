@@ -307,3 +307,103 @@ print(json.dumps([dateutil.parser.parse(text).strftime("%Y-%m-%d") for text in T
 """)
     assert steps == ["2023-01-05", "2023-01-05", "2023-01-05"]
     assert kit == steps
+
+
+# A pandas descriptor replaced on its class by a twin of pandas' own that
+# records each read, and raises ValueError on the reads that `refuses` picks:
+# a gate that read it before judging it would add reads the plain steps never
+# make (a refused one, caught as the road closes, would then be read again).
+REPLACED_DESCRIPTOR = """
+import datetime, json, sys, types, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import pandas.core.flags, pandas.core.frame, pandas.core.generic
+from sklearn.linear_model import LinearRegression
+import veltrane.horizon as horizon
+
+reads = []
+
+def dated(frame):
+    # The table once its dates are datetime64: from ts_forecast's set_index step on.
+    return isinstance(frame, pd.DataFrame) and str(vars(frame)["_mgr"].dtypes.get("timestamp", "")).startswith("datetime")
+
+def recorded(name, refuses):
+    reads.append(name)
+    if refuses():
+        reads.append("refused")
+        raise ValueError("refused: " + name)
+
+def replaced_property(owner, name, refuses=lambda self, caller: False):
+    genuine = vars(owner)[name]
+    def get(self):
+        caller = sys._getframe(1).f_code.co_name
+        recorded(name, lambda: refuses(self, caller))
+        return genuine.__get__(self, type(self))
+    setattr(owner, name, property(get, genuine.fset))
+
+def replaced_method(owner, name, refuses=lambda self, *args: False):
+    genuine = vars(owner)[name]
+    def method(self, *args, **kwargs):
+        recorded(name, lambda: refuses(self, *args))
+        return genuine(self, *args, **kwargs)
+    setattr(owner, name, method)
+
+def replaced_code_of_set_index():
+    # set_index compiled afresh, recording its calls, with the name, file,
+    # first line and globals of pandas' own.
+    genuine = pd.DataFrame.set_index
+    source = "def set_index(self, keys, **kwargs):\\n    reads.append('set_index')\\n    return genuine(self, keys, **kwargs)\\n"
+    code = compile(source, genuine.__code__.co_filename, "exec").co_consts
+    code = next(item for item in code if isinstance(item, types.CodeType))
+    code = code.replace(co_firstlineno=genuine.__code__.co_firstlineno, co_qualname=genuine.__code__.co_qualname)
+    globals_ = vars(pandas.core.frame)
+    globals_["reads"], globals_["genuine"] = reads, genuine
+    pd.DataFrame.set_index = types.FunctionType(code, globals_, "set_index")
+
+timestamp_reads = []
+def dated_outside_finalize(self, caller):
+    # pandas' __finalize__ reads the flags of every column it boxes; set_index reads them once.
+    return caller != "__finalize__" and dated(self if isinstance(self, pd.DataFrame) else self._obj())
+
+def third_timestamp_read(frame, key):
+    # ts_forecast reads the column twice before its set_index step reads it again.
+    timestamp_reads.append(key)
+    return key == "timestamp" and timestamp_reads.count("timestamp") == 3
+
+def table():
+    return pd.DataFrame({"timestamp": ["2024-01-0%d" % day for day in range(1, 7)],
+                         "values": [1.0, 2.0, 4.0, 3.0, 5.0, 6.0]})
+"""
+
+REPLACED = {
+    "Series.values": "replaced_property(pd.Series, 'values')",
+    "RangeIndex.start": "replaced_property(pd.RangeIndex, 'start')",
+    "RangeIndex.step": "replaced_property(pd.RangeIndex, 'step')",
+    "Series.dtype refusing datetime64": "replaced_property(pd.Series, 'dtype', lambda self, caller: vars(self)['_mgr'].dtype.kind == 'M')",
+    "NDFrame.flags refusing set_index's read": "replaced_property(pandas.core.generic.NDFrame, 'flags', dated_outside_finalize)",
+    "Flags.allows_duplicate_labels refusing set_index's read":
+        "replaced_property(pandas.core.flags.Flags, 'allows_duplicate_labels', dated_outside_finalize)",
+    "DataFrame.__getitem__ refusing the third date read": "replaced_method(pd.DataFrame, '__getitem__', third_timestamp_read)",
+    "DataFrame.set_index with the code of another, pandas' name, file and line": "replaced_code_of_set_index()",
+}
+
+
+@pytest.mark.parametrize("patch", REPLACED.values(), ids=REPLACED.keys())
+def test_a_replaced_pandas_descriptor_is_judged_before_it_is_read(patch):
+    from oracle import ts_forecast_steps_source
+
+    (kit, steps) = child(REPLACED_DESCRIPTOR + ts_forecast_steps_source() + f"""
+{patch}
+def run(forecast):
+    reads.clear()
+    timestamp_reads.clear()
+    try:
+        outcome = ["value", forecast(table(), 3).to_dict("list")]
+    except Exception as exc:
+        outcome = ["raises", repr(exc)]
+    return [outcome, list(reads)]
+print(json.dumps(run(horizon.ts_forecast)))
+print(json.dumps(run(ts_forecast_steps)))
+""")
+    # The same outcome, and the same reads of the twin in the same order.
+    assert kit == steps

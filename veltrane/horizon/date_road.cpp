@@ -451,13 +451,14 @@ class FileDefinitions {
 public:
     void add_module(py::handle module_code) { walk(module_code); }
 
-    // The definition whose code equals `code`, or null.
+    // The definition whose code equals `code`, or null. The whole code is
+    // compared, with no host code run (a name or constant of a str subclass
+    // fails it), its file and qualified name besides.
     const DefinedFunction* find(py::handle code) const {
         auto* wanted = reinterpret_cast<PyCodeObject*>(code.ptr());
         for (const DefinedFunction& defined : defined_) {
             auto* candidate = reinterpret_cast<PyCodeObject*>(defined.code.ptr());
-            if (candidate->co_firstlineno == wanted->co_firstlineno &&
-                same(candidate->co_qualname, wanted->co_qualname) && same(defined.code, code)) {
+            if (candidate->co_firstlineno == wanted->co_firstlineno && veltrane::same_code(code, defined.code)) {
                 return &defined;
             }
         }
@@ -1058,8 +1059,9 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
         // The steps look names up in the time module: strftime at each date,
         // tzname and the offsets for a UTC text. Only exact str keys there let
         // none of those look-ups run Python code, nor the gate's own.
-        genuine_ = parser_is_genuine(g) && veltrane::has_only_str_keys(snapshot_->time_dict);
+        // The namespace too: conv_date's steps look `parser` up there at each call.
         plain_namespace_ = veltrane::has_only_str_keys(g.dict());
+        genuine_ = plain_namespace_ && parser_is_genuine(g) && veltrane::has_only_str_keys(snapshot_->time_dict);
         checked_at_change_ = seen;
         checked_namespace_ = g.dict().ptr();
     }
@@ -1101,10 +1103,18 @@ bool ConvDateRoad::parser_is_genuine(const Namespace& g) {
     watch(PyModule_GetDict(veltrane::sys_module().ptr()));
     py::handle interpreter_modules = PyImport_GetModuleDict();
     watch(interpreter_modules);
+    // Each dict looked up here holds only exact str keys, so that no look-up,
+    // the gate's nor the parser's (strftime imports time at each call), runs
+    // a key's compare: a call the road answers then skips no host code.
+    py::handle sys_dict = PyModule_GetDict(veltrane::sys_module().ptr());
+    if (!veltrane::has_only_str_keys(sys_dict) || !veltrane::has_only_str_keys(interpreter_modules)) {
+        return false;
+    }
     py::object parser = borrowed(g.find(n_parser));
     py::object modules = sys_modules();
-    if (!parser || !modules || !parser.is(veltrane::find_entry(modules, n_dateutil_parser)) ||
-        !PyModule_CheckExact(parser.ptr())) {
+    if (!parser || !modules || !veltrane::has_only_str_keys(modules) ||
+        !parser.is(veltrane::find_entry(modules, n_dateutil_parser)) || !PyModule_CheckExact(parser.ptr()) ||
+        !veltrane::has_only_str_keys(PyModule_GetDict(parser.ptr()))) {
         return false;
     }
     watch(modules);

@@ -37,6 +37,32 @@ bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas);
 
 using veltrane::exact_int;
 
+// The functions of pandas' files that the fit road and set_index's road call
+// or read, each checked to be what its file defines before it runs.
+enum class PandasFunction {
+    series_values,    // Series.values, the property
+    series_dtype,     // Series.dtype
+    range_start,      // RangeIndex.start
+    range_step,       // RangeIndex.step
+    frame_flags,      // NDFrame.flags
+    duplicate_labels, // Flags.allows_duplicate_labels
+    set_index,        // DataFrame.set_index
+    frame_getitem,    // DataFrame.__getitem__
+};
+
+// `function` is the one that pandas' file defines for `which`: a plain
+// function with the globals of that module, no closure and no positional
+// defaults, whose code equals the code the module's file compiles to, as the
+// kit itself compiled it on the first use. Runs no Python code but that first
+// compile, which runs none either.
+bool is_pandas_own(py::handle function, PandasFunction which);
+
+// `object.<name>`, read only once attribute access on the exact `object`
+// would call pandas' own property getter for `which`; then that getter is
+// called, as attribute access calls it. A null object otherwise, with nothing
+// of the host's run.
+py::object pandas_property(py::handle object, const Name& name, PandasFunction which);
+
 // Towards minus infinity, like the days of a pandas Timedelta. Inline, so that
 // a divisor known where it is called is divided by as a constant.
 constexpr std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {

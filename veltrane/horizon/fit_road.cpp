@@ -27,6 +27,9 @@ const Name n_start{"start"};
 const Name n_step{"step"};
 const Name n_view{"view"};
 const Name n_i8{"i8"};
+const Name n_properties_module{"pandas._libs.properties"};
+const Name n_axis_property{"AxisProperty"};
+const Name n_dunder_get{"__get__"};
 
 // The day count of every row into `days`, and the sum of the whole-day
 // intervals between consecutive rows. Nothing wherever pandas would overflow
@@ -73,23 +76,55 @@ DayCounter day_counter_for(const std::string& unit) {
     return nullptr;
 }
 
+// `series.index`, read only while it is pandas' own axis property, a C
+// descriptor of pandas._libs.properties whose __get__ is still the class's
+// own slot; a null object otherwise, with nothing of the host's run.
+py::object index_of(py::handle series) {
+    py::handle type = py::type::handle_of(series);
+    py::handle properties = veltrane::imported_module(n_properties_module);
+    py::handle axis_type = properties && PyModule_CheckExact(properties.ptr())
+                               ? veltrane::find_entry(PyModule_GetDict(properties.ptr()), n_axis_property)
+                               : py::handle();
+    if (!axis_type || !PyType_Check(axis_type.ptr()) || !veltrane::gets_attributes_as_object_does(type)) {
+        return py::object();
+    }
+    std::optional<py::handle> entry = veltrane::class_entry(type, n_index);
+    std::optional<py::handle> getter = veltrane::class_entry(axis_type, n_dunder_get);
+    if (!entry || !*entry || py::type::handle_of(*entry).ptr() != axis_type.ptr() || !getter || !*getter ||
+        !Py_IS_TYPE(getter->ptr(), &PyWrapperDescr_Type) ||
+        reinterpret_cast<PyWrapperDescrObject*>(getter->ptr())->d_common.d_type !=
+            reinterpret_cast<PyTypeObject*>(axis_type.ptr()) ||
+        Py_TYPE(entry->ptr())->tp_descr_set == nullptr) {
+        return py::object();
+    }
+    return series.attr(n_index);
+}
+
+// An exact int's value read through pandas' own property getter; nothing otherwise.
+std::optional<long long> int_property(py::handle object, const Name& name, PandasFunction which) {
+    py::object value = pandas_property(object, name, which);
+    return value ? exact_int(value) : std::nullopt;
+}
+
 // The day counter for the dates column of a table exactly as ts_forecast
 // leaves a plain table: a DataFrame whose dates are a Series on a default
 // RangeIndex (reading rows by index label is then reading them by position),
-// of a zone-less datetime64 dtype. Null for any other.
+// of a zone-less datetime64 dtype. Null for any other. Every property it
+// reads is first found to be pandas' own.
 DayCounter counter_for_plain_table(py::handle pandas, py::handle numpy, py::handle df, py::handle dates) {
     if (!is_exact(df, pandas, n_data_frame) || !is_exact(dates, pandas, n_series)) {
         return nullptr;
     }
-    py::object index = dates.attr(n_index);
-    if (!is_exact(index, pandas, n_range_index) || exact_int(index.attr(n_start)) != 0 ||
-        exact_int(index.attr(n_step)) != 1) {
+    py::object index = index_of(dates);
+    if (!index || !is_exact(index, pandas, n_range_index) ||
+        int_property(index, n_start, PandasFunction::range_start) != 0 ||
+        int_property(index, n_step, PandasFunction::range_step) != 1) {
         return nullptr;
     }
     // A zone makes the dtype pandas' own, no numpy dtype.
-    py::object dtype = dates.attr(n_dtype);
+    py::object dtype = pandas_property(dates, n_dtype, PandasFunction::series_dtype);
     py::object numpy_dtype = veltrane::optional_attr(numpy, n_dtype);
-    if (!numpy_dtype || !PyType_Check(numpy_dtype.ptr()) ||
+    if (!dtype || !numpy_dtype || !PyType_Check(numpy_dtype.ptr()) ||
         !PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject*>(numpy_dtype.ptr()))) {
         return nullptr;
     }
@@ -124,8 +159,8 @@ private:
             return false;
         }
         // A subclass may give other ticks than the rows the steps iterate over.
-        py::object stamps = dates.attr(n_values);
-        if (!is_exact(stamps, numpy, n_ndarray)) {
+        py::object stamps = pandas_property(dates, n_values, PandasFunction::series_values);
+        if (!stamps || !is_exact(stamps, numpy, n_ndarray)) {
             return false;
         }
         BufferView ticks(stamps.attr(n_view)(n_i8));

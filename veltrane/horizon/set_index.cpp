@@ -6,6 +6,7 @@
 // interpreter's table of modules, read only, until the gate opens; then the
 // caller's table, as the call would change it.
 #include "native/boundary.hpp"
+#include "veltrane/horizon/fast_roads.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
@@ -17,6 +18,9 @@ const Name n_pandas{"pandas"};
 const Name n_frame_module{"pandas.core.frame"};
 const Name n_index_module{"pandas.core.indexes.base"};
 const Name n_series_module{"pandas.core.series"};
+const Name n_flags_module{"pandas.core.flags"};
+const Name n_flags_type{"Flags"};
+const Name n_getitem{"__getitem__"};
 const Name n_series{"Series"};
 const Name n_index_type{"Index"};
 const Name n_index{"index"};
@@ -25,28 +29,34 @@ const Name n_allows_duplicate_labels{"allows_duplicate_labels"};
 const Name n_dtype{"dtype"};
 const Name n_kind{"kind"};
 const Name n_datetime_kind{"M"};
-const Name n_code{"__code__"};
-const Name n_file{"__file__"};
-const Name n_co_filename{"co_filename"};
-const Name n_co_name{"co_name"};
 
 bool is_same_text(py::handle value, const Name& text) { return veltrane::is_exact_text(value, text.get()); }
 
+using fast_roads::PandasFunction;
+
 // What the keyword call would run: pandas' own set_index, bound to the table.
-bool set_index_is_pandas_own(py::handle df, py::handle frame_module) {
+// The class's entry is judged before the attribute is read, so that a
+// replaced one is never run here.
+bool set_index_is_pandas_own(py::handle df) {
+    py::handle type = py::type::handle_of(df);
+    std::optional<py::handle> entry = veltrane::class_entry(type, n_set_index);
+    if (!veltrane::gets_attributes_as_object_does(type) || !entry || !*entry ||
+        !fast_roads::is_pandas_own(*entry, PandasFunction::set_index)) {
+        return false;
+    }
     py::object bound = veltrane::optional_attr(df, n_set_index);
-    if (!bound || !PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != df.ptr()) {
-        return false;
+    return bound && PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == df.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == entry->ptr();
+}
+
+// df[key] through pandas' own DataFrame.__getitem__; a null object when the
+// class's is another, which is then never run here.
+py::object column_of(py::handle df, const Name& key) {
+    std::optional<py::handle> entry = veltrane::class_entry(py::type::handle_of(df), n_getitem);
+    if (!entry || !*entry || !fast_roads::is_pandas_own(*entry, PandasFunction::frame_getitem)) {
+        return py::object();
     }
-    py::handle function = PyMethod_GET_FUNCTION(bound.ptr());
-    if (!PyFunction_Check(function.ptr())) {
-        return false;
-    }
-    py::object code = function.attr(n_code);
-    py::object frame_file = veltrane::optional_attr(frame_module, n_file);
-    // Exact str on both sides: the compare runs no host code.
-    return is_same_text(code.attr(n_co_name), n_set_index) &&
-           veltrane::is_exact_text(code.attr(n_co_filename), frame_file);
+    return df[key];
 }
 
 // What the road moves: the column, and the Index class to make of it, both
@@ -67,7 +77,8 @@ Move move_if_movable(py::handle df) {
     py::object frame_module = imported(n_frame_module);
     py::object index_module = imported(n_index_module);
     py::object series_module = imported(n_series_module);
-    if (!pandas || !frame_module || !index_module || !series_module) {
+    py::object flags_module = imported(n_flags_module);
+    if (!pandas || !frame_module || !index_module || !series_module || !flags_module) {
         return {};
     }
     py::object frame_type = veltrane::optional_attr(frame_module, n_data_frame);
@@ -75,20 +86,30 @@ Move move_if_movable(py::handle df) {
         !frame_type.is(veltrane::optional_attr(pandas, n_data_frame))) {
         return {};
     }
-    if (!set_index_is_pandas_own(df, frame_module)) {
+    if (!set_index_is_pandas_own(df)) {
         return {};
     }
-    if (!veltrane::truthy(df.attr(n_flags).attr(n_allows_duplicate_labels))) {
+    py::object flags = fast_roads::pandas_property(df, n_flags, PandasFunction::frame_flags);
+    py::object flags_type = veltrane::optional_attr(flags_module, n_flags_type);
+    if (!flags || !flags_type || !py::type::handle_of(flags).is(flags_type)) {
+        return {};
+    }
+    py::object allowed =
+        fast_roads::pandas_property(flags, n_allows_duplicate_labels, PandasFunction::duplicate_labels);
+    if (!allowed || !veltrane::truthy(allowed)) {
         return {};
     }
     py::object index_type = veltrane::optional_attr(index_module, n_index_type);
     if (!index_type) {
         return {};
     }
-    py::object column = df[n_timestamp];
+    py::object column = column_of(df, n_timestamp);
     py::object series_type = veltrane::optional_attr(series_module, n_series);
-    if (!series_type || !py::type::handle_of(column).is(series_type) ||
-        !is_same_text(column.attr(n_dtype).attr(n_kind), n_datetime_kind)) {
+    if (!column || !series_type || !py::type::handle_of(column).is(series_type)) {
+        return {};
+    }
+    py::object dtype = fast_roads::pandas_property(column, n_dtype, PandasFunction::series_dtype);
+    if (!dtype || !is_same_text(dtype.attr(n_kind), n_datetime_kind)) {
         return {};
     }
     return {column, index_type};
