@@ -298,7 +298,7 @@ bool is_plain_class(py::handle value, std::initializer_list<const char*> data_na
         return false;
     }
     py::handle dict = type->tp_dict;
-    if (dict == nullptr || !PyDict_CheckExact(dict.ptr()) || !has_only_str_keys(dict)) {
+    if (!dict || !PyDict_CheckExact(dict.ptr()) || !has_only_str_keys(dict)) {
         return false;
     }
     for (const char* hook : {"__getattribute__", "__getattr__", "__setattr__", "__delattr__", "__new__"}) {
