@@ -6,6 +6,7 @@
 #include "veltrane/horizon/date_grammar.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -173,9 +174,41 @@ bool is_mark(char c) {
 }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A table with the set of its names' first characters: a token that starts
+// with none of them is in no entry, and the table is not walked for it.
+class Table {
+public:
+    template <std::size_t size>
+    constexpr explicit Table(const TableEntry (&entries)[size]) : entries_(entries) {
+        for (const TableEntry& entry : entries) {
+            auto first = static_cast<unsigned char>(entry.name[0]);
+            first_[first >> 6] |= std::uint64_t{1} << (first & 63);
+        }
+    }
+    std::span<const TableEntry> entries() const { return entries_; }
+    bool may_hold(char first) const {
+        auto c = static_cast<unsigned char>(first);
+        return ((first_[c >> 6] >> (c & 63)) & 1) != 0;
+    }
+
+private:
+    std::span<const TableEntry> entries_;
+    std::array<std::uint64_t, 4> first_{};
+};
+
+constexpr Table jumps{jump_table};
+constexpr Table weekdays{weekday_table};
+constexpr Table months{month_table};
+constexpr Table hms_labels{hms_table};
+constexpr Table ampm_labels{ampm_table};
+constexpr Table pertains{pertain_table};
+
 // `name.lower()` in a table: the entry's index, or -1.
-int look_up(std::span<const TableEntry> table, const Token& token) {
-    for (const TableEntry& entry : table) {
+int look_up(const Table& table, const Token& token) {
+    if (token.length == 0 || !table.may_hold(lower(token.text[0]))) {
+        return -1;
+    }
+    for (const TableEntry& entry : table.entries()) {
         int i = 0;
         while (i < token.length && entry.name[i] != '\0' && lower(token.text[i]) == entry.name[i]) {
             ++i;
@@ -187,12 +220,12 @@ int look_up(std::span<const TableEntry> table, const Token& token) {
     return -1;
 }
 
-bool is_jump(const Token& t) { return look_up(jump_table, t) >= 0; }
-int weekday_of(const Token& t) { return t.kind == Kind::word ? look_up(weekday_table, t) : -1; }
-int month_of(const Token& t) { return t.kind == Kind::word ? look_up(month_table, t) + 1 : 0; }
-bool is_hms(const Token& t) { return t.kind == Kind::word && look_up(hms_table, t) >= 0; }
-int ampm_of(const Token& t) { return t.kind == Kind::word ? look_up(ampm_table, t) : -1; }
-bool is_pertain(const Token& t) { return t.kind == Kind::word && look_up(pertain_table, t) >= 0; }
+bool is_jump(const Token& t) { return look_up(jumps, t) >= 0; }
+int weekday_of(const Token& t) { return t.kind == Kind::word ? look_up(weekdays, t) : -1; }
+int month_of(const Token& t) { return t.kind == Kind::word ? look_up(months, t) + 1 : 0; }
+bool is_hms(const Token& t) { return t.kind == Kind::word && look_up(hms_labels, t) >= 0; }
+int ampm_of(const Token& t) { return t.kind == Kind::word ? look_up(ampm_labels, t) : -1; }
+bool is_pertain(const Token& t) { return t.kind == Kind::word && look_up(pertains, t) >= 0; }
 
 long long int_of(const char* text, int length) {
     long long value = 0;
