@@ -6,6 +6,7 @@
 #include "veltrane/horizon/date_grammar.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -174,26 +175,58 @@ bool is_mark(char c) {
 }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A table with the set of its names' first characters: a token that starts
-// with none of them is in no entry, and the table is not walked for it.
+// A table of names, indexed by first character and length: `name.lower()`
+// is looked up among the entries of its first character alone, compared in
+// full only where the lengths agree, in the table's order: the first entry
+// that matches, as a walk of the whole table finds it.
 class Table {
 public:
     template <std::size_t size>
-    constexpr explicit Table(const TableEntry (&entries)[size]) : entries_(entries) {
-        for (const TableEntry& entry : entries) {
-            auto first = static_cast<unsigned char>(entry.name[0]);
-            first_[first >> 6] |= std::uint64_t{1} << (first & 63);
+    consteval explicit Table(const TableEntry (&entries)[size]) : entries_(entries) {
+        static_assert(size <= 32, "one bit per entry");
+        for (std::size_t i = 0; i < size; ++i) {
+            const char* name = entries[i].name;
+            auto first = static_cast<unsigned char>(name[0]);
+            if (first == 0 || first >= 128) {
+                throw "a table's names are ASCII and not empty";  // no constant: the build fails
+            }
+            by_first_[first] |= std::uint32_t{1} << i;
+            int length = 0;
+            while (name[length] != '\0') {
+                ++length;
+            }
+            lengths_[i] = length;
         }
     }
-    std::span<const TableEntry> entries() const { return entries_; }
-    bool may_hold(char first) const {
-        auto c = static_cast<unsigned char>(first);
-        return ((first_[c >> 6] >> (c & 63)) & 1) != 0;
+
+    // The entry's index, or -1.
+    int look_up(const Token& token) const {
+        if (token.length == 0) {
+            return -1;
+        }
+        auto first = static_cast<unsigned char>(lower(token.text[0]));
+        std::uint32_t candidates = first < 128 ? by_first_[first] : 0;
+        for (; candidates != 0; candidates &= candidates - 1) {
+            int i = std::countr_zero(candidates);
+            if (lengths_[i] != token.length) {
+                continue;
+            }
+            const char* name = entries_[i].name;
+            int k = 1;
+            while (k < token.length && lower(token.text[k]) == name[k]) {
+                ++k;
+            }
+            if (k == token.length) {
+                return entries_[i].index;
+            }
+        }
+        return -1;
     }
 
 private:
-    std::span<const TableEntry> entries_;
-    std::array<std::uint64_t, 4> first_{};
+    const TableEntry* entries_;
+    std::array<std::uint32_t, 128> by_first_{};
+    std::array<int, 32> lengths_{};
 };
 
 constexpr Table jumps{jump_table};
@@ -203,22 +236,7 @@ constexpr Table hms_labels{hms_table};
 constexpr Table ampm_labels{ampm_table};
 constexpr Table pertains{pertain_table};
 
-// `name.lower()` in a table: the entry's index, or -1.
-int look_up(const Table& table, const Token& token) {
-    if (token.length == 0 || !table.may_hold(lower(token.text[0]))) {
-        return -1;
-    }
-    for (const TableEntry& entry : table.entries()) {
-        int i = 0;
-        while (i < token.length && entry.name[i] != '\0' && lower(token.text[i]) == entry.name[i]) {
-            ++i;
-        }
-        if (i == token.length && entry.name[i] == '\0') {
-            return entry.index;
-        }
-    }
-    return -1;
-}
+int look_up(const Table& table, const Token& token) { return table.look_up(token); }
 
 bool is_jump(const Token& t) { return look_up(jumps, t) >= 0; }
 int weekday_of(const Token& t) { return t.kind == Kind::word ? look_up(weekdays, t) : -1; }
