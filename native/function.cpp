@@ -259,7 +259,9 @@ void add_native_frame(FunctionObject* fn) {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* fn = as_function(self);
-    std::array<PyObject*, max_parameters> bound{};
+    // bind_arguments fills the slot of every parameter before it reads any;
+    // the slots past them are never read, so none is cleared per call.
+    std::array<PyObject*, max_parameters> bound;
     // A call that does not bind fails before the function runs: no frame of its own.
     if (!bind_arguments(fn, args, PyVectorcall_NARGS(nargsf), kwnames, bound.data())) {
         return nullptr;
@@ -281,10 +283,24 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
                      reinterpret_cast<PyCodeObject*>(fn->code)->co_qualname);
         return nullptr;
     }
-    std::array<py::object, max_parameters> owned_arguments;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fn->parameters); ++i) {
-        owned_arguments[i] = py::reinterpret_borrow<py::object>(bound[i]);
-    }
+    // Held for the parameters alone: no array of handles to clear and destroy per call.
+    struct OwnedArguments {
+        PyObject* const* items;
+        Py_ssize_t count;
+        OwnedArguments(PyObject* const* held, Py_ssize_t size) : items(held), count(size) {
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                Py_XINCREF(items[i]);
+            }
+        }
+        OwnedArguments(const OwnedArguments&) = delete;
+        OwnedArguments& operator=(const OwnedArguments&) = delete;
+        ~OwnedArguments() {
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                Py_XDECREF(items[i]);
+            }
+        }
+    };
+    const OwnedArguments owned_arguments(bound.data(), PyTuple_GET_SIZE(fn->parameters));
     PyObject* result = guarded([&] { return fn->work(NativeCall{Namespace(globals), bound.data()}); });
     if (result == nullptr) {
         add_native_frame(fn);

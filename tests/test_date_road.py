@@ -11,6 +11,7 @@ import json
 import os
 import re
 import sys
+import textwrap
 import time
 import types
 import warnings
@@ -25,6 +26,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import veltrane.horizon as horizon
+from conftest import run_python
 from oracle import CallRecorder, conv_date_steps, outcome
 
 PARSE = dateutil.parser.parse
@@ -808,6 +810,17 @@ def appended(items, item):
         items.remove(item)
 
 
+@contextlib.contextmanager
+def items_replaced(items, new):
+    """The list's items changed in place: no dict that holds the list changes."""
+    original = items[:]
+    items[:] = new
+    try:
+        yield
+    finally:
+        items[:] = original
+
+
 DEFAULT_INFO = parser_impl.DEFAULTPARSER.info
 
 
@@ -861,6 +874,7 @@ BELOW_PARSE = {
     "datetime.datetime's now": ("March 5", lambda: mock.patch("datetime.datetime", ShiftedNow)),
     # calendar.monthrange, which gives the month's length for a text without a day
     "calendar.mdays": ("Jan 2024", lambda: mock.patch.object(calendar, "mdays", [0] * 13)),
+    "calendar.mdays changed in place": ("Jan 2024", lambda: items_replaced(calendar.mdays, [0] * 13)),
     "calendar.FEBRUARY": ("Feb 2023", lambda: mock.patch.object(calendar, "FEBRUARY", Incomparable())),
     "the parser's monthrange": ("Jan 2024", lambda: mock.patch.object(parser_impl, "monthrange", no_days)),
     "monthrange's __code__": ("Jan 2024", lambda: assigned(calendar.monthrange, "__code__", no_days.__code__)),
@@ -1023,6 +1037,101 @@ def another_day_zone():
             if datetime.date.today() != today:
                 return zone
     raise AssertionError("two zones 26 hours apart share today's date")
+
+
+@pytest.mark.parametrize("text", ["Jan 2024", "Jan"])
+def test_todays_date_is_the_local_zones_at_each_call(text):
+    # The local zone moves to another day between two calls: the second takes
+    # that day, as datetime.datetime.now() gives it, and still skips the parser.
+    zone = another_day_zone()
+    assert_written_matches_the_parser(text)
+    here = conv_date_outcome(text)
+    with local_zone_restored():
+        os.environ["TZ"] = zone
+        time.tzset()
+        seen, calls, expected = parser_outcomes_around(horizon.conv_date, text)
+    assert calls == []
+    assert seen in expected
+    assert here not in expected
+
+
+FIRST_CALL_CHILD = """
+import calendar, datetime, json, warnings
+warnings.simplefilter("ignore")
+import pandas  # whose C code does not load under another datetime class
+{before_import}
+import dateutil.parser
+import veltrane.horizon as horizon
+{after_import}
+
+def outcome(convert, text):
+    try:
+        return ["value", convert(text)]
+    except Exception as error:
+        return ["raises", type(error).__name__, str(error)]
+
+def compare(label):
+    for text in {texts!r}:
+        steps = outcome(lambda text: dateutil.parser.parse(text).strftime("%Y-%m-%d"), text)
+        print(json.dumps([label, text, outcome(horizon.conv_date, text), steps]))
+
+compare("first")
+{later}
+compare("later")
+"""
+
+
+def first_call_outcomes(change, made, texts, later=""):
+    """In a fresh interpreter, `change` made before the kit's import or after it
+    but before the first call, then `later` between two rounds of the texts:
+    {(round, text): (conv_date's outcome, the plain steps')}, each pair equal."""
+    change = textwrap.dedent(change)
+    program = FIRST_CALL_CHILD.format(before_import=change if made == "before" else "",
+                                      after_import=change if made == "after" else "",
+                                      texts=texts, later=textwrap.dedent(later))
+    done = run_python(program, timeout=120)
+    rows = {(label, text): (kit, steps) for label, text, kit, steps in map(json.loads, done.stdout.splitlines())}
+    assert len(rows) == 2 * len(texts), done.stderr[-3000:]
+    for key, (kit, steps) in rows.items():
+        assert kit == steps, key
+    return rows
+
+
+@pytest.mark.parametrize("made", ["before", "after"])
+def test_a_datetime_class_bound_before_the_first_call_gives_its_now(made):
+    # The date road reads today only while the parser's datetime.datetime is
+    # the C class; a class bound before the road first opens is never taken for it.
+    rows = first_call_outcomes("""
+        genuine = datetime.datetime
+
+        class ShiftedNow(genuine):
+            @classmethod
+            def now(cls, tz=None):
+                return genuine.now(tz).replace(year=2001, day=2)
+
+        datetime.datetime = ShiftedNow
+    """, made, ["Jan 2024", "March 5", "Jan 5, 2024", "2024-01-05"])
+    assert rows["first", "March 5"][1] == ["value", "2001-03-05"]
+    assert rows["first", "Jan 2024"][1] == ["value", "2024-01-02"]
+
+
+@pytest.mark.parametrize("made", ["before", "after"])
+def test_an_int_subclass_as_february_is_compared_at_each_use(made):
+    # FEBRUARY an int 2 of a class that compares as int, bound before the
+    # first call: the class can take an __eq__ later, which changes no dict.
+    rows = first_call_outcomes("""
+        class Two(int):
+            pass
+
+        calendar.FEBRUARY = Two(2)
+    """, made, ["Feb 2023", "Jan 2024"], later="""
+        def refused(self, other):
+            raise ValueError("no comparison")
+
+        Two.__eq__ = refused
+    """)
+    assert rows["first", "Feb 2023"][1][0] == "value"
+    assert rows["later", "Feb 2023"][1][0] == "raises"
 
 
 @pytest.mark.filterwarnings("ignore:Could not infer format")

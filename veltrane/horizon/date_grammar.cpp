@@ -6,6 +6,8 @@
 #include "veltrane/horizon/date_grammar.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -173,26 +175,75 @@ bool is_mark(char c) {
 }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// `name.lower()` in a table: the entry's index, or -1.
-int look_up(std::span<const TableEntry> table, const Token& token) {
-    for (const TableEntry& entry : table) {
-        int i = 0;
-        while (i < token.length && entry.name[i] != '\0' && lower(token.text[i]) == entry.name[i]) {
-            ++i;
-        }
-        if (i == token.length && entry.name[i] == '\0') {
-            return entry.index;
+// A table of names, indexed by first character and length: `name.lower()`
+// is looked up among the entries of its first character alone, compared in
+// full only where the lengths agree, in the table's order: the first entry
+// that matches, as a walk of the whole table finds it.
+class Table {
+public:
+    template <std::size_t size>
+    consteval explicit Table(const TableEntry (&entries)[size]) : entries_(entries) {
+        static_assert(size <= 32, "one bit per entry");
+        for (std::size_t i = 0; i < size; ++i) {
+            const char* name = entries[i].name;
+            auto first = static_cast<unsigned char>(name[0]);
+            if (first == 0 || first >= 128) {
+                throw "a table's names are ASCII and not empty";  // no constant: the build fails
+            }
+            by_first_[first] |= std::uint32_t{1} << i;
+            int length = 0;
+            while (name[length] != '\0') {
+                ++length;
+            }
+            lengths_[i] = length;
         }
     }
-    return -1;
-}
 
-bool is_jump(const Token& t) { return look_up(jump_table, t) >= 0; }
-int weekday_of(const Token& t) { return t.kind == Kind::word ? look_up(weekday_table, t) : -1; }
-int month_of(const Token& t) { return t.kind == Kind::word ? look_up(month_table, t) + 1 : 0; }
-bool is_hms(const Token& t) { return t.kind == Kind::word && look_up(hms_table, t) >= 0; }
-int ampm_of(const Token& t) { return t.kind == Kind::word ? look_up(ampm_table, t) : -1; }
-bool is_pertain(const Token& t) { return t.kind == Kind::word && look_up(pertain_table, t) >= 0; }
+    // The entry's index, or -1.
+    int look_up(const Token& token) const {
+        if (token.length == 0) {
+            return -1;
+        }
+        auto first = static_cast<unsigned char>(lower(token.text[0]));
+        std::uint32_t candidates = first < 128 ? by_first_[first] : 0;
+        for (; candidates != 0; candidates &= candidates - 1) {
+            int i = std::countr_zero(candidates);
+            if (lengths_[i] != token.length) {
+                continue;
+            }
+            const char* name = entries_[i].name;
+            int k = 1;
+            while (k < token.length && lower(token.text[k]) == name[k]) {
+                ++k;
+            }
+            if (k == token.length) {
+                return entries_[i].index;
+            }
+        }
+        return -1;
+    }
+
+private:
+    const TableEntry* entries_;
+    std::array<std::uint32_t, 128> by_first_{};
+    std::array<int, 32> lengths_{};
+};
+
+constexpr Table jumps{jump_table};
+constexpr Table weekdays{weekday_table};
+constexpr Table months{month_table};
+constexpr Table hms_labels{hms_table};
+constexpr Table ampm_labels{ampm_table};
+constexpr Table pertains{pertain_table};
+
+int look_up(const Table& table, const Token& token) { return table.look_up(token); }
+
+bool is_jump(const Token& t) { return look_up(jumps, t) >= 0; }
+int weekday_of(const Token& t) { return t.kind == Kind::word ? look_up(weekdays, t) : -1; }
+int month_of(const Token& t) { return t.kind == Kind::word ? look_up(months, t) + 1 : 0; }
+bool is_hms(const Token& t) { return t.kind == Kind::word && look_up(hms_labels, t) >= 0; }
+int ampm_of(const Token& t) { return t.kind == Kind::word ? look_up(ampm_labels, t) : -1; }
+bool is_pertain(const Token& t) { return t.kind == Kind::word && look_up(pertains, t) >= 0; }
 
 long long int_of(const char* text, int length) {
     long long value = 0;

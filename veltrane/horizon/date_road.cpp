@@ -31,6 +31,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -70,7 +71,6 @@ const Name n_century{"_century"};
 const Name n_utczone_list{"UTCZONE"};
 const Name n_string{"string"};
 const Name n_ascii_uppercase{"ascii_uppercase"};
-const Name n_now{"now"};
 const Name n_calendar{"calendar"};
 const Name n_monthrange{"monthrange"};
 const Name n_weekday{"weekday"};
@@ -155,12 +155,12 @@ struct Snapshot {
     // What the written dates read besides the watched dicts: the default
     // info's century rule (its watched dict holds these ints), the list
     // parserinfo.UTCZONE and the string module, both read after a time of day,
-    // and the datetime module whose datetime.now() gives the default date.
+    // and the datetime module whose datetime.now() gives the default date
+    // (its `datetime` the C class, required when the snapshot is made).
     YearRule year_rule{};
     py::object utc_zone_list;
     py::object string_dict;
     py::object datetime_dict;
-    py::object now;  // datetime.datetime.now, bound to the C class, which is immutable
     py::object calendar_dict;
 };
 
@@ -216,10 +216,10 @@ public:
 
     // Read only while the road is open: the default info's century rule, as
     // the snapshot holds it, and today's date as datetime.datetime.now()
-    // gives it (nullopt where it is not the C class's or fails with an Exception).
+    // gives it (nullopt where the road cannot be sure of that date).
     YearRule year_rule() const { return snapshot_->year_rule; }
     std::optional<Today> today() const;
-    bool month_lengths_are_the_files() const;
+    bool month_lengths_are_the_files();
 
 private:
     friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
@@ -253,6 +253,12 @@ private:
     std::uint64_t probe_dict_events_ = 0;
     std::uint64_t probe_function_events_ = 0;
     bool probe_flip_ = false;
+    // calendar.mdays and calendar.FEBRUARY as last read, borrowed, and the
+    // count of changes then (month_lengths_are_the_files).
+    PyObject* calendar_days_ = nullptr;
+    PyObject* calendar_february_ = nullptr;
+    std::uint64_t calendar_read_at_change_ = 0;
+    bool february_is_two_ = false;
 };
 
 ConvDateRoad road;
@@ -750,7 +756,6 @@ private:
         }
         py::object datetime_type = owned_entry(result_.datetime_dict, n_datetime);
         require(datetime_type.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
-        result_.now = datetime_type.attr(n_now);
         // tzlocal reads the time module that dateutil.tz.tz names.
         py::object tz_module = sys_modules_module(n_dateutil_tz_tz);
         require(module_entry(tz_module, n_time).is(time_module));
@@ -1258,49 +1263,92 @@ bool ConvDateRoad::time_of_day_reads_the_defaults() const {
            PyUnicode_CompareWithASCIIString(letters.ptr(), ascii_uppercase) == 0;
 }
 
+// calendar.mdays as its file makes it.
+constexpr std::array<long, 13> file_month_lengths{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// Those lengths as CPython's shared small ints, which the file's ints are:
+// immortal, they live as long as the interpreter. Only compared by address.
+const std::array<PyObject*, 13>& small_month_lengths() {
+    static const std::array<PyObject*, 13> ints = [] {
+        std::array<PyObject*, 13> made{};
+        for (std::size_t i = 0; i < file_month_lengths.size(); ++i) {
+            py::object value = owned_or_throw(PyLong_FromLong(file_month_lengths[i]));
+            made[i] = value.ptr();
+        }
+        return made;
+    }();
+    return ints;
+}
+
 // calendar.monthrange(year, month)[1], for a month 1 to 12 and a year of the
 // datetime range, is mdays[month] + (month == FEBRUARY and isleap(year)):
 // that list as calendar's file makes it, and FEBRUARY an int 2 that compares
 // as an int.
-bool ConvDateRoad::month_lengths_are_the_files() const {
-    static constexpr std::array<long, 13> lengths{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    py::handle days = entry(snapshot_->calendar_dict, n_mdays);
-    if (!days || !PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) != 13) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < 13; ++i) {
-        PyObject* item = PyList_GET_ITEM(days.ptr(), i);
-        if (!PyLong_CheckExact(item) || PyLong_AsLong(item) != lengths[static_cast<std::size_t>(i)]) {
+bool ConvDateRoad::month_lengths_are_the_files() {
+    // calendar's dict is watched: while no watched dict has changed since its
+    // two entries were read, it holds the same objects, so the pointers kept
+    // are alive and current. The list's items and an int subclass's compare
+    // are no dict's entries: they are read at each use, as is FEBRUARY unless
+    // it is the int 2 itself, which nothing can change.
+    if (calendar_read_at_change_ != changes_ || calendar_days_ == nullptr) {
+        calendar_days_ = entry(snapshot_->calendar_dict, n_mdays).ptr();
+        calendar_february_ = entry(snapshot_->calendar_dict, n_february).ptr();
+        calendar_read_at_change_ = changes_;
+        february_is_two_ = calendar_february_ != nullptr && PyLong_CheckExact(calendar_february_) &&
+                           veltrane::exact_int(calendar_february_) == 2;
+        if (calendar_days_ == nullptr) {
             return false;
         }
     }
-    py::handle february = entry(snapshot_->calendar_dict, n_february);
-    return february && PyLong_Check(february.ptr()) &&
-           Py_TYPE(february.ptr())->tp_richcompare == PyLong_Type.tp_richcompare &&
-           PyLong_AsLong(february.ptr()) == 2;
+    PyObject* days = calendar_days_;
+    if (!PyList_CheckExact(days) || PyList_GET_SIZE(days) != 13) {
+        return false;
+    }
+    const std::array<PyObject*, 13>& small_ints = small_month_lengths();
+    for (std::size_t i = 0; i < file_month_lengths.size(); ++i) {
+        PyObject* item = PyList_GET_ITEM(days, static_cast<Py_ssize_t>(i));
+        // As a rule the very small int: one compare. Any other exact int of that value is as good.
+        if (item != small_ints[i] && veltrane::exact_int(item) != file_month_lengths[i]) {
+            return false;
+        }
+    }
+    if (february_is_two_) {
+        return true;
+    }
+    PyObject* february = calendar_february_;
+    return february != nullptr && PyLong_Check(february) &&
+           Py_TYPE(february)->tp_richcompare == PyLong_Type.tp_richcompare && veltrane::int_value(february) == 2;
 }
 
-// datetime.datetime.now() of the parser's datetime module, while that is the
-// C class: its now reads the system clock and the local time, and runs no
-// Python code. An ordinary failure there is the parser's to raise.
+// datetime.datetime.now() of the parser's datetime module, read as that
+// class's C code reads it. The gate vouches that the module's `datetime` is
+// the C class: the snapshot requires it, and the module's dict is watched, so
+// while the gate stays open the name holds that class, whose `now` cannot be
+// rebound. Its now() takes clock_gettime(CLOCK_REALTIME) as nanoseconds,
+// floors them to whole seconds and gives localtime_r of those seconds; the
+// same one call of localtime_r here gives the same date, with no datetime made.
+// Where its answer could differ (a clock past the nanoseconds CPython holds,
+// where it saturates; a year at the edge of datetime's range, where its fold
+// probe a day away fails), the parser answers.
 std::optional<Today> ConvDateRoad::today() const {
-    py::handle type = entry(snapshot_->datetime_dict, n_datetime);
-    if (type.ptr() != reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
+    timespec clock{};
+    if (clock_gettime(CLOCK_REALTIME, &clock) != 0) {
         return std::nullopt;
     }
-    PyObject* now = PyObject_CallNoArgs(snapshot_->now.ptr());
-    if (now == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            veltrane::throw_python_error();
-        }
-        PyErr_Clear();
+    constexpr std::time_t nanosecond_seconds = INT64_MAX / 1'000'000'000 - 1;
+    if (clock.tv_sec < -nanosecond_seconds || clock.tv_sec > nanosecond_seconds) {
         return std::nullopt;
     }
-    py::object held = py::reinterpret_steal<py::object>(now);
-    if (!PyDateTime_CheckExact(now)) {
+    std::tm local{};
+    std::time_t seconds = clock.tv_sec;
+    if (localtime_r(&seconds, &local) == nullptr) {
         return std::nullopt;
     }
-    return Today{PyDateTime_GET_YEAR(now), PyDateTime_GET_MONTH(now), PyDateTime_GET_DAY(now)};
+    int year = local.tm_year + 1900;
+    if (year < 1000 || year > 9998) {
+        return std::nullopt;
+    }
+    return Today{year, local.tm_mon + 1, local.tm_mday};
 }
 
 // A text of the road's grammar: its first ten characters, and what the gate
