@@ -234,7 +234,10 @@ bool is_genuine_builtin(py::handle value, py::handle name, py::handle builtins_m
     }
     if (PyType_Check(value.ptr())) {
         auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
-        return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, text) == 0;
+        // IOError and EnvironmentError are the builtins module's own names for OSError.
+        bool os_error_alias = (std::strcmp(text, "IOError") == 0 || std::strcmp(text, "EnvironmentError") == 0) &&
+                              value.ptr() == PyExc_OSError;
+        return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && (std::strcmp(type->tp_name, text) == 0 || os_error_alias);
     }
     if (PyCFunction_CheckExact(value.ptr())) {
         auto* function = reinterpret_cast<PyCFunctionObject*>(value.ptr());
