@@ -23,7 +23,7 @@ import pymysql.connections
 import pytest
 import sqlalchemy
 
-from conftest import LINE
+from conftest import LINE, run_python
 from oracle import prepare_data_steps
 from veltrane import tablehaul
 
@@ -285,6 +285,7 @@ class Kind:
         return samples if self.values is None else st.one_of(samples, self.values)
 
 
+# Invalid dates stay text; first in a column, pandas cannot guess the format from them and warns.
 ZERO_DATES = ("'0000-00-00'", "'2020-02-00'", "'2020-00-10'")
 
 # Every kind of column, and the road a table of that kind alone takes today on each line.
@@ -318,11 +319,11 @@ KINDS = [
     Kind("BIT(64)", ("0", str(2**63), str(2**64 - 1)), st.integers(0, 2**64 - 1).map(str)),
     Kind("YEAR", ("0", "1901", "2155"), st.integers(1901, 2155).map(str)),
     Kind("DATE", ("'1000-01-01'", "'9999-12-31'", "'2024-02-29'", "'1677-09-21'", "'2262-04-12'"), days()),
-    Kind("DATE", ("'2024-02-29'", *ZERO_DATES), label="invalid dates"),  # stay text, and pandas warns
+    Kind("DATE", (*ZERO_DATES, "'2024-02-29'"), label="invalid dates"),
     *[Kind(f"DATETIME({n})" if n else "DATETIME",
            ("'1000-01-01 00:00:00'", "'9999-12-31 23:59:59.999999'", "'2020-02-29 12:34:56.123456'",
             "'1970-01-01 00:00:00'"), moments(n)) for n in range(7)],
-    Kind("DATETIME(3)", ("'2020-02-29 12:34:56.789'", "'0000-00-00 00:00:00'"), label="invalid dates"),
+    Kind("DATETIME(3)", ("'0000-00-00 00:00:00'", "'2020-02-29 12:34:56.789'"), label="invalid dates"),
     *[Kind(f"TIMESTAMP({n}) NULL" if n else "TIMESTAMP NULL",
            ("'1970-01-02 00:00:00'", "'2038-01-18 03:14:07.999999'", "'2000-02-29 12:00:00.5'"),
            moments(n, datetime.datetime(1970, 1, 2), datetime.datetime(2038, 1, 18))) for n in (0, 3, 6)],
@@ -424,6 +425,41 @@ def test_each_connection_option_loads_as_pandas_loads_it_on_its_road(query, road
     assert compare_loads(mariadb, database, folder, query) == {"t": expected_road(road)}
 
 
+SET_LOAD = """
+import sys
+
+import sqlalchemy
+
+sys.path.insert(0, {tests!r})
+from oracle import prepare_data_steps
+from veltrane import tablehaul
+
+haul = tablehaul.MySQLDatabaseTableHaul({user!r}, {password!r}, {host!r}, {database!r}, cache_file="kit.pkl")
+haul.connect()
+(frame,) = haul.prepare_data()
+prepare_data_steps(sqlalchemy.create_engine({url!r}), "plain.pkl")
+with open("kit.pkl", "rb") as kit, open("plain.pkl", "rb") as plain:
+    assert kit.read() == plain.read()
+print(frame["s"][0])
+"""
+
+
+def test_a_set_columns_text_follows_the_processs_string_hashes(mariadb, scratch):
+    """pandas makes a SET column the text of a Python set, in the order of the process's
+    string hashes: the same table gives other frames and cache bytes under another hash seed."""
+    database, _ = scratch
+    members = "abcdefgh"
+    kind = Kind(f"SET({','.join(map(repr, members))})", ())
+    create_tables(mariadb, database, {"t": [Column("s", kind, [quoted(",".join(members)), None])]})
+    program = SET_LOAD.format(tests=os.path.dirname(__file__), user=mariadb.user, password=mariadb.password,
+                              host=f"{mariadb.host}:{mariadb.port}", database=database,
+                              url=url_of(mariadb, database).render_as_string(hide_password=False))
+    texts = {run_python(program, flags=("-W", "ignore"), env={**os.environ, "PYTHONHASHSEED": seed}).stdout
+             for seed in ("1", "2")}
+    assert len(texts) == 2 and all(sorted(text.strip("{}\n").replace("'", "").split(", ")) == list(members)
+                                   for text in texts)
+
+
 def test_the_watch_names_each_tables_road(mariadb, scratch):
     """The helper itself: pandas' own read of a table by hand is the plain road, the kit's
     load of another in the same watch is not, and the rows of the kit's table listing and
@@ -484,7 +520,7 @@ SLOW_EXAMPLES = dict(deadline=None,
                      suppress_health_check=[hypothesis.HealthCheck.too_slow, hypothesis.HealthCheck.data_too_large])
 
 
-@hypothesis.settings(max_examples=60, **SLOW_EXAMPLES)
+@hypothesis.settings(max_examples=150, **SLOW_EXAMPLES)
 @hypothesis.given(tables=databases())
 def test_tables_of_every_kind_load_as_pandas_loads_them(mariadb, scratch, tables):
     database, folder = scratch
@@ -534,7 +570,7 @@ def generated(seed, width, big_row):
     ]
 
 
-@hypothesis.settings(max_examples=5, **SLOW_EXAMPLES)
+@hypothesis.settings(max_examples=8, **SLOW_EXAMPLES)
 @hypothesis.given(length=st.integers(2_000, 30_000), seed=st.integers(1, 10**6), width=st.integers(1, 700),
                   big_row=st.integers(0, 30_000), nulls=st.lists(st.sampled_from([0, 0, 1, 2, 7, 50]),
                                                                   min_size=17, max_size=17))
