@@ -130,8 +130,8 @@ def layout(df):
 
 
 def cells(df):
-    """The values of every column not held in a numpy number array, as typed texts:
-    Decimal("1.0") and Decimal("1.00"), 1 and 1.0, b"a" and "a" all differ."""
+    """The values of every column not held in a numpy number or datetime array, as typed
+    texts: equal values of other types (b"a" and bytearray(b"a"), 1, 1.0 and True) differ."""
     return {column: [(type(v).__name__, repr(v)) for v in df[column]]
             for column, dtype in df.dtypes.items() if dtype.kind not in "biufcmM"}
 
@@ -187,7 +187,7 @@ def compare_loads(server, database, folder, query=""):
     assert written == plain_file.read_bytes()
     # The list returned is the very content of the file.
     assert pickle.dumps(frames) == written
-    return {want.name: watch.road(want.name) for want in expected}
+    return {vars(want)["name"]: watch.road(vars(want)["name"]) for want in expected}
 
 
 def assert_row_road_or_better(roads):
@@ -234,13 +234,13 @@ def texts(charset, max_size):
 
 
 def blobs(max_size, fixed=None):
-    sizes = st.sampled_from([250, 251, 252]).map(lambda n: bytes(range(256))[:n] + b"\xfb" * (n - 256))
+    sizes = st.sampled_from([250, 251, 252]).map(lambda n: bytes(range(n)))
     return st.one_of(st.binary(max_size=max_size), sizes if max_size >= 251 else st.nothing()).map(
         lambda data: blob_literal(data.ljust(fixed, b"\0") if fixed else data))
 
 
-def days(low=datetime.date(1000, 1, 1)):
-    return st.dates(low, datetime.date(9999, 12, 31)).map(lambda d: quoted(d.isoformat()))
+def days():
+    return st.dates(datetime.date(1000, 1, 1), datetime.date(9999, 12, 31)).map(lambda d: quoted(d.isoformat()))
 
 
 def moments(digits, low=datetime.datetime(1000, 1, 1), high=datetime.datetime(9999, 12, 31, 23, 59, 59)):
@@ -454,10 +454,11 @@ def test_a_set_columns_text_follows_the_processs_string_hashes(mariadb, scratch)
     program = SET_LOAD.format(tests=os.path.dirname(__file__), user=mariadb.user, password=mariadb.password,
                               host=f"{mariadb.host}:{mariadb.port}", database=database,
                               url=url_of(mariadb, database).render_as_string(hide_password=False))
-    texts = {run_python(program, flags=("-W", "ignore"), env={**os.environ, "PYTHONHASHSEED": seed}).stdout
-             for seed in ("1", "2")}
-    assert len(texts) == 2 and all(sorted(text.strip("{}\n").replace("'", "").split(", ")) == list(members)
-                                   for text in texts)
+    # Each child asserts that its two cache files are the same bytes, and prints the set's text.
+    printed = {run_python(program, flags=("-W", "ignore"), env={**os.environ, "PYTHONHASHSEED": seed}).stdout
+               for seed in ("1", "2")}
+    assert len(printed) == 2 and all(sorted(text.strip("{}\n").replace("'", "").split(", ")) == list(members)
+                                     for text in printed)
 
 
 def test_the_watch_names_each_tables_road(mariadb, scratch):
