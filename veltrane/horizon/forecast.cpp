@@ -52,7 +52,7 @@ TrendFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values)
     }
 
     // True division; no intervals means 0 / 0, which raises.
-    py::object interval_sum = builtins.sum.get()(date_intervals);
+    py::object interval_sum = builtins().sum(date_intervals);
     return {model, interval_sum / py::int_(date_intervals.size())};
 }
 
@@ -101,7 +101,7 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
         return std::move(*table);
     }
     py::list forecast_dates;
-    for (py::handle i : builtins.range.get()(1, period + py::int_(1))) {
+    for (py::handle i : builtins().range(1, period + py::int_(1))) {
         py::object step = g[n_timedelta](py::arg("days") = i * average_interval);
         forecast_dates.append(last_date + step);
     }
