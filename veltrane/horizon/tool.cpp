@@ -53,10 +53,7 @@ py::object decimal_from_literal(const Namespace& g, py::handle item, py::handle 
 template <class Step>
 void for_each_item(py::handle iterable, Step&& step) {
     if (PyList_CheckExact(iterable.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-            auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i));
-            step(item);
-        }
+        veltrane::for_each_in_list(iterable, step);
         return;
     }
     for (py::handle item : iterable) {

@@ -81,20 +81,17 @@ void restore_table_names(const Namespace& g, py::handle loaded) {
         return;
     }
     py::object frame_type = g[n_pd].attr(n_data_frame);
-    // As a for loop walks a list: by index against its size at each step,
-    // each item held, since the isinstance and attrs calls run Python code
-    // that may change the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(loaded.ptr()); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(loaded.ptr(), i));
+    // As a for loop walks it: the isinstance and attrs calls run Python code that may change the list.
+    veltrane::for_each_in_list(loaded, [&](py::handle item) {
         if (!py::isinstance(item, frame_type)) {
-            continue;
+            return;
         }
         py::object attrs = item.attr(n_attrs);
         if (py::object name = PyDict_Check(attrs.ptr()) ? py::reinterpret_borrow<py::object>(find_entry(attrs, n_name))
                                                          : py::object()) {
             set_table_name(item, name);
         }
-    }
+    });
 }
 
 // The cache file's content, its tables named again; nothing when it cannot be
