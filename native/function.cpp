@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "native/boundary.hpp"
+#include "native/state.hpp"
 #include "native/types.hpp"
 
 namespace veltrane {
@@ -426,10 +427,14 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-HeapType function_type{{.name = "veltrane.native_function",
-                         .basicsize = sizeof(FunctionObject),
-                         .slots = function_slots,
-                         .extra_flags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR}};
+}  // namespace
+
+HeapType kept::native_function_type{{.name = "veltrane.native_function",
+                                               .basicsize = sizeof(FunctionObject),
+                                               .slots = function_slots,
+                                               .extra_flags = Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR}};
+
+namespace {
 
 // A code object that carries only what introspection reads: the argument
 // count, the parameter names and the flags. It is never executed.
@@ -447,6 +452,18 @@ py::object make_code(const FunctionSpec& spec, py::handle parameters) {
 }
 
 }  // namespace
+
+bool is_native_function(py::handle value, py::object (*work)(const NativeCall& call), py::handle globals) {
+    if (!value || !globals) {
+        return false;
+    }
+    PyTypeObject* type = kept::native_function_type.if_made();
+    if (type == nullptr || Py_TYPE(value.ptr()) != type) {
+        return false;
+    }
+    const FunctionObject* fn = as_function(value.ptr());
+    return fn->work == work && fn->globals == globals.ptr();
+}
 
 py::object make_function(const FunctionSpec& spec, py::handle module_name, py::handle globals,
                          py::handle defaults) {
@@ -470,7 +487,7 @@ py::object make_function(const FunctionSpec& spec, py::handle module_name, py::h
     py::str name(spec.name);
     py::str qualname(spec.qualname);
 
-    FunctionObject* fn = function_type.allocate<FunctionObject>();
+    FunctionObject* fn = kept::native_function_type.allocate<FunctionObject>();
     // No failures from this point on: every field is set before the collector sees the object.
     fn->vectorcall = function_vectorcall;
     fn->name = Py_NewRef(name.ptr());

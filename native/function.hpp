@@ -46,6 +46,11 @@ private:
     bool entered_;
 };
 
+// `value` is a native function of this layer whose work is `work` and whose
+// globals are `globals`: a call of it does that work in that namespace, as a
+// call of any other such function would. Reads stored fields only.
+bool is_native_function(py::handle value, py::object (*work)(const NativeCall& call), py::handle globals);
+
 // Creates a function object. `defaults` is a tuple for the trailing
 // parameters, or None.
 py::object make_function(const FunctionSpec& spec, py::handle module_name, py::handle globals,

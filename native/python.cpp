@@ -4,6 +4,7 @@
 #include "native/python.hpp"
 
 #include "native/once.hpp"
+#include "native/state.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,19 +51,21 @@ void Kept::keep(py::object value) {
     Py_XDECREF(old);
 }
 
+OnceStored<PyObject*> kept::builtins_dict;
+OnceStored<PyObject*> kept::sys_module;
+OnceStored<void*> kept::datetime_capi;
+
 py::handle builtins_dict() {
-    static OnceStored<PyObject*> dict;
-    return dict.get([] { return py::object(import_module("builtins").attr("__dict__")).release().ptr(); });
+    return kept::builtins_dict.get(
+        [] { return py::object(import_module("builtins").attr("__dict__")).release().ptr(); });
 }
 
 py::handle sys_module() {
-    static OnceStored<PyObject*> sys;
-    return sys.get([] { return import_module("sys").release().ptr(); });
+    return kept::sys_module.get([] { return import_module("sys").release().ptr(); });
 }
 
 void* datetime_capi() {
-    static OnceStored<void*> capi;
-    return capi.get([] {
+    return kept::datetime_capi.get([] {
         void* imported = PyCapsule_Import("datetime.datetime_CAPI", 0);
         if (imported == nullptr) {
             throw_python_error();

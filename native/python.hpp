@@ -116,6 +116,19 @@ bool truthy(py::handle value);
 // getattr with a default would also swallow every other error; those throw here.
 py::object optional_attr(py::handle object, py::handle name);
 
+// `for item in items: step(item)` over a list, as the list's own iterator
+// walks it: by index against its size at each item, each item held while its
+// step runs. A step that runs Python code can reach the list (the collector
+// lists every container) and change it; a walk of the item array as it stood
+// (pybind11's list iterator) could then read freed items.
+template <class Step>
+void for_each_in_list(py::handle items, Step&& step) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+        step(item);
+    }
+}
+
 // The value of an exact int that fits a long long; nothing for any other
 // object or a larger int. Reads the stored value: runs no Python code, and
 // leaves no error set.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "native/once.hpp"
 #include "native/python.hpp"
 
 namespace veltrane {
@@ -26,8 +27,8 @@ struct TypeSpec {
     bool bare_name = false;
 };
 
-// A heap type made from its spec on first use and kept for the process (its
-// first use is serialised by the GIL, as python.hpp notes).
+// A heap type made from its spec on first use and kept for the process
+// (through OnceStored: two threads' first uses make one type).
 class HeapType {
 public:
     static constexpr unsigned int flags =
@@ -37,6 +38,11 @@ public:
         : spec_{type.name, static_cast<int>(type.basicsize), 0, flags | type.extra_flags, type.slots},
           bare_name_(type.bare_name) {}
     PyTypeObject* get();
+    // The type once made, else null; never makes it.
+    PyTypeObject* if_made() {
+        PyObject** made = type_.if_ready();
+        return made != nullptr ? reinterpret_cast<PyTypeObject*>(*made) : nullptr;
+    }
 
     // A new instance, not yet tracked by the collector: every field is to be
     // set before `track` hands it out.
@@ -59,20 +65,23 @@ public:
 private:
     PyType_Spec spec_;
     bool bare_name_;
-    Kept type_;
+    OnceStored<PyObject*> type_;
 };
 
 inline PyTypeObject* HeapType::get() {
-    if (!type_) {
+    if (PyTypeObject* made = if_made()) {
+        return made;
+    }
+    PyObject* type = type_.get([&] {
         py::object made = owned_or_throw(PyType_FromSpec(&spec_));
         if (bare_name_) {
             // The spec's text lives for the process, as the type does.
             const char* dot = std::strrchr(spec_.name, '.');
             reinterpret_cast<PyTypeObject*>(made.ptr())->tp_name = dot != nullptr ? dot + 1 : spec_.name;
         }
-        type_.keep(std::move(made));
-    }
-    return reinterpret_cast<PyTypeObject*>(type_.get().ptr());
+        return made.release().ptr();
+    });
+    return reinterpret_cast<PyTypeObject*>(type);
 }
 
 namespace types_detail {

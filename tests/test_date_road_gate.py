@@ -562,3 +562,83 @@ def test_a_change_made_inside_the_gates_check_is_seen_by_the_runs_next_date():
     done = run_python(CHANGE_INSIDE_THE_CHECK, timeout=120)
     kit, steps = json.loads(done.stdout.splitlines()[-1])
     assert kit == steps
+
+
+# The same hook inside the gate's first check, which this time changes what the
+# tool's loop reads next: the namespace's conv_date, or the list of dates
+# itself. The steps' loop looks conv_date up afresh at each date and walks the
+# list as its iterator does (by index, against its length at each date); a
+# stretch of the road's dates must meet both changes from the next date on.
+INSIDE_THE_CHECK = """
+import gc, json, types, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+import dateutil.parser, dateutil.tz.tz as tztz
+import veltrane.horizon as horizon
+
+DATES = ["2023-01-%02d" % day for day in range(1, 9)]
+own = horizon.conv_date
+seen = []
+
+def recording(date):
+    seen.append(date)
+    return "1999-01-01"
+
+def change():
+    # The list being converted: the only list of these texts besides DATES and the step's own copy.
+    lists = [o for o in gc.get_objects() if type(o) is list and o is not DATES and o is not steps_dates
+             and o[:1] == DATES[:1] and len(o) == len(DATES)]
+    CHANGE
+
+armed = [True]
+
+class Meta(type):
+    def __getattribute__(cls, name):
+        if name == "__module__" and armed:
+            armed.clear()
+            change()
+        return type.__getattribute__(cls, name)
+
+class Odd(metaclass=Meta):
+    __module__ = "dateutil.tz.tz"
+tztz.Odd = Odd
+
+horizon.ts_forecast = lambda df, period: pd.DataFrame({"dates": list(df["timestamp"]), "Forecasted_values": 0.0})
+steps_dates = None
+text = json.dumps({"data_input": {"date": DATES, "values": [0] * len(DATES)}, "period": 1})
+result = horizon.ForecastTool()._run(text)
+kit = list(result["dates"]) if isinstance(result, pd.DataFrame) else result
+kit_seen, changed = list(seen), not armed
+seen.clear()
+horizon.conv_date = own
+# The steps under the same change, made while their first date is converted, if the kit's gate made it.
+steps_dates = list(DATES)
+steps = []
+try:
+    for at, date in enumerate(steps_dates):
+        converted = horizon.conv_date(date) if at else own(date)
+        if at == 0 and changed:
+            lists = [steps_dates]
+            CHANGE
+        steps.append(converted)
+    steps = list(pd.DataFrame({"timestamp": steps, "values": [0] * len(DATES)})["timestamp"])
+except Exception as exc:
+    steps = {"error": str(exc)}
+print(json.dumps([kit, kit_seen, steps, list(seen), changed]))
+"""
+
+CHANGES_INSIDE_THE_CHECK = {
+    "conv_date rebound": "horizon.conv_date = recording",
+    "an item replaced": "lists[0][3] = 'March 4, 2023'",
+    "the list cut short": "del lists[0][4:]",
+}
+
+
+@pytest.mark.parametrize("change", CHANGES_INSIDE_THE_CHECK.values(), ids=CHANGES_INSIDE_THE_CHECK.keys())
+def test_a_change_to_what_the_tools_loop_reads_made_inside_a_check_holds_from_the_next_date(change):
+    done = run_python(INSIDE_THE_CHECK.replace("CHANGE", change), timeout=120)
+    kit, kit_seen, steps, steps_seen, changed = json.loads(done.stdout.splitlines()[-1])
+    assert kit == steps
+    assert kit_seen == steps_seen
+    if changed:  # the change took effect: not the dates as given
+        assert kit != ["2023-01-%02d" % day for day in range(1, 9)]

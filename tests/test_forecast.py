@@ -4,6 +4,7 @@ names looked up at each use."""
 
 import datetime
 import io
+import json
 import re
 import resource
 import sys
@@ -20,8 +21,8 @@ from hypothesis import strategies as st
 from pandas.testing import assert_frame_equal
 
 import veltrane.horizon as horizon
-from conftest import Child, table
-from oracle import EPOCH, closed_form_forecast
+from conftest import Child, run_python, table
+from oracle import EPOCH, closed_form_forecast, ts_forecast_steps_source
 
 D = (datetime.datetime(2023, 1, 1) - EPOCH).days
 
@@ -607,6 +608,53 @@ def test_sum_and_range_are_builtins_fetched_at_import(monkeypatch):
     monkeypatch.setattr(horizon, "sum", refuse, raising=False)
     monkeypatch.setattr(horizon, "range", refuse, raising=False)
     assert_frame_equal(horizon.ts_forecast(df, 3), expected)
+
+
+# A rebound `datetime` whose first call, in the loop over the future dates,
+# empties the list of those dates (the collector lists every container, the
+# kit's own lists too). The steps' loop, walking the list by index against its
+# length, stops there; so must the kit's, which never reads an item the list
+# has let go. A fresh interpreter: a walk of freed items could crash it.
+FUTURE_DATES_EMPTIED = """
+import datetime, gc, json, types, warnings
+warnings.simplefilter("ignore")
+import pandas as pd
+from sklearn.linear_model import LinearRegression
+import veltrane.horizon as horizon
+
+PERIOD = 3
+armed = []
+
+def epoch(*args):
+    if armed:
+        armed.clear()
+        for held in gc.get_objects():
+            if type(held) is list and len(held) == PERIOD and all(type(x) is pd.Timestamp for x in held):
+                held.clear()
+    return datetime.datetime(*args)
+
+def outcome(work):
+    armed.append(True)
+    df = pd.DataFrame({"timestamp": ["2023-01-01", "2023-01-02", "2023-01-04"], "values": [1.0, 2.0, 4.0]})
+    try:
+        result = work(df, PERIOD)
+        return ["value", result["dates"].tolist(), result["Forecasted_values"].tolist(), armed == []]
+    except Exception as exc:
+        return ["raises", type(exc).__name__, str(exc), armed == []]
+
+steps = {"datetime": types.SimpleNamespace(datetime=epoch, timedelta=datetime.timedelta), "warnings": warnings,
+         "pd": pd, "LinearRegression": LinearRegression}
+exec(STEPS_SOURCE, steps)
+horizon.datetime = epoch
+print(json.dumps([outcome(horizon.ts_forecast), outcome(steps["ts_forecast_steps"])]))
+"""
+
+
+def test_the_future_dates_are_walked_as_a_python_loop_walks_a_list_emptied_inside_it():
+    program = FUTURE_DATES_EMPTIED.replace("STEPS_SOURCE", repr(ts_forecast_steps_source()))
+    kit, steps = json.loads(run_python(program, timeout=120).stdout.splitlines()[-1])
+    assert kit == steps
+    assert kit[-1]  # the list was emptied inside the loop
 
 
 @pytest.fixture

@@ -404,10 +404,15 @@ HIDDEN = ["pandas", "sklearn", "pydantic", "langchain"]
 # process: each hidden library in import order (so each attempt gets one library
 # further than the one before), a missing name, then the import that succeeds.
 IMPORTS = """
-import sys, types
+import collections.abc, sys, types
 import veltrane
 
 ORDER = {order!r}
+
+# Every registration with collections.abc.Coroutine, by the registered type's name.
+registered = []
+register = collections.abc.Coroutine.register
+collections.abc.Coroutine.register = lambda subclass: registered.append(subclass.__name__) or register(subclass)
 
 
 class Hide:
@@ -495,6 +500,11 @@ def _():
     }}
 
 
+@case("registrations")
+def _():
+    return registered
+
+
 @case("second interpreter")
 def _():
     import json, os, tempfile
@@ -536,6 +546,11 @@ def test_missing_library_fails_the_import_and_leaves_nothing(imports, hidden):
     assert imports[f"hidden {hidden}"] == {
         "returned": {"missing": hidden, "loaded": IMPORT_ORDER[:position], "left": [False, False]}
     }
+
+
+def test_the_coroutine_type_is_registered_once_across_failed_imports(imports):
+    # The first body registers it before the first library import fails; the bodies run after that one do not.
+    assert imports["registrations"] == {"returned": ["coroutine"]}
 
 
 def test_missing_name_fails_like_a_from_import(imports):

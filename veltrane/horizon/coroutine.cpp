@@ -7,6 +7,7 @@
 // iterator. Touches: its own objects, the kept NotImplementedError, and the
 // warning an unawaited coroutine gives.
 #include "native/boundary.hpp"
+#include "native/state.hpp"
 #include "native/types.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
@@ -50,7 +51,7 @@ PySendResult coroutine_am_send(PyObject* object, PyObject* argument, PyObject** 
     finish(coroutine);
     PyObject* message = PyUnicode_FromString("ForecastTool does not support async");
     if (message != nullptr) {
-        PyErr_SetObject(builtins.not_implemented_error.get().ptr(), message);
+        PyErr_SetObject(builtins().not_implemented_error.ptr(), message);
         Py_DECREF(message);
     }
     return PYGEN_ERROR;
@@ -216,14 +217,18 @@ PyType_Slot await_slots[] = {
     {0, nullptr},
 };
 
-veltrane::HeapType await_type{{.name = "veltrane.horizon.coroutine_wrapper",
-                                .basicsize = sizeof(AwaitIterator),
-                                .slots = await_slots,
-                                .bare_name = true}};
+}  // namespace
+
+veltrane::HeapType kept::await_type{{.name = "veltrane.horizon.coroutine_wrapper",
+                                      .basicsize = sizeof(AwaitIterator),
+                                      .slots = await_slots,
+                                      .bare_name = true}};
+
+namespace {
 
 PyObject* coroutine_await(PyObject* object) {
     return veltrane::guarded([&] {
-        AwaitIterator* iterator = await_type.allocate<AwaitIterator>();
+        AwaitIterator* iterator = kept::await_type.allocate<AwaitIterator>();
         iterator->coroutine = Py_NewRef(object);
         return veltrane::HeapType::track(iterator);
     });
@@ -288,17 +293,17 @@ PyType_Slot coroutine_slots[] = {
     {0, nullptr},
 };
 
-veltrane::HeapType coroutine_type{{.name = "veltrane.horizon.coroutine",
-                                    .basicsize = sizeof(ArunCoroutine),
-                                    .slots = coroutine_slots,
-                                    .bare_name = true}};
-
 }  // namespace
 
-PyTypeObject* arun_coroutine_type() { return coroutine_type.get(); }
+veltrane::HeapType kept::coroutine_type{{.name = "veltrane.horizon.coroutine",
+                                          .basicsize = sizeof(ArunCoroutine),
+                                          .slots = coroutine_slots,
+                                          .bare_name = true}};
+
+PyTypeObject* arun_coroutine_type() { return kept::coroutine_type.get(); }
 
 py::object new_arun_coroutine(py::handle self, py::handle data) {
-    ArunCoroutine* coroutine = coroutine_type.allocate<ArunCoroutine>();
+    ArunCoroutine* coroutine = kept::coroutine_type.allocate<ArunCoroutine>();
     coroutine->self = Py_NewRef(self.ptr());
     coroutine->data = Py_NewRef(data.ptr());
     coroutine->weakrefs = nullptr;

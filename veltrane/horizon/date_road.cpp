@@ -18,12 +18,13 @@
 // factory keeps; the road's texts read nothing of it that a host can change
 // without going through a watched name.
 #include "native/boundary.hpp"
+#include "native/datetime_api.hpp"
 #include "native/once.hpp"
+#include "native/state.hpp"
 #include "veltrane/horizon/date_grammar.hpp"
 #include "veltrane/horizon/date_road.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
-#include <datetime.h>
 #include <opcode.h>
 
 #include <algorithm>
@@ -205,14 +206,26 @@ struct Watchers {
     bool installed() const { return dict >= 0 && function >= 0; }
 };
 
+// The gate's answers within one stretch of the tool's dates, between which
+// no Python code runs: the kinds of text it opened for, its count of watched
+// changes before it last checked, and the namespace it checked.
+struct GateRun {
+    unsigned opened_kinds = 0;
+    std::uint64_t changes = 0;
+    const void* checked_namespace = nullptr;
+};
+
 // The gate of the road: its one entry, `open`, and everything it keeps.
 class ConvDateRoad {
 public:
     // May the road answer this text? `has_time`: the text holds a time of day;
     // `utc`: its zone is Z or a zero offset, which dateutil names "UTC".
-    // `run`: the tool's run of dates the text belongs to, or null. With
-    // `may_check` false, only what the run remembers answers: no check runs.
-    bool open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check = true);
+    // `run`: the stretch of the tool's dates the text belongs to, or null.
+    bool open(const Namespace& g, bool has_time, bool utc, GateRun* run);
+
+    // The count of changes to the watched dicts (the namespace among them):
+    // while it stays, the namespace's entries are those last read.
+    std::uint64_t changes() const { return changes_; }
 
     // Read only while the road is open: the default info's century rule, as
     // the snapshot holds it, and today's date as datetime.datetime.now()
@@ -261,11 +274,31 @@ private:
     bool february_is_two_ = false;
 };
 
-ConvDateRoad road;
+}  // namespace
+
+// The road's one instance, kept for the process (state.hpp).
+class DateRoad : public ConvDateRoad {};
+
+veltrane::OnceStored<DateRoad> kept::date_road;
+veltrane::OnceStored<std::array<PyObject*, 13>> kept::small_month_lengths;
+
+namespace {
+
+ConvDateRoad& date_road() {
+    return kept::date_road.get([] { return DateRoad(); });
+}
+
+// The road once made, else null; never makes it.
+ConvDateRoad* made_date_road() noexcept { return kept::date_road.if_ready(); }
 
 // Callbacks may not raise nor throw; each one only counts and closes the road.
 // They run under the GIL, as does every use of the gate.
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
+    ConvDateRoad* made = made_date_road();
+    if (made == nullptr) {
+        return 0;
+    }
+    ConvDateRoad& road = *made;
     if (Watchers* watchers = road.watchers_.if_ready(); watchers != nullptr && dict == watchers->probe_dict.ptr()) {
         ++road.probe_dict_events_;
         return 0;
@@ -289,9 +322,11 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
 }
 
 int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, PyObject*) noexcept {
-    if (event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) {
+    ConvDateRoad* made = made_date_road();
+    if (made == nullptr || event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) {
         return 0;
     }
+    ConvDateRoad& road = *made;
     if (Watchers* watchers = road.watchers_.if_ready();
         watchers != nullptr && reinterpret_cast<PyObject*>(function) == watchers->probe_function.ptr()) {
         ++road.probe_function_events_;
@@ -751,11 +786,8 @@ private:
                 PyModule_CheckExact(time_module.ptr()));
         watch(PyModule_GetDict(datetime_module.ptr()), DictKind::module);
         result_.datetime_dict = borrowed(PyModule_GetDict(datetime_module.ptr()));
-        if (PyDateTimeAPI == nullptr) {
-            PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
-        }
         py::object datetime_type = owned_entry(result_.datetime_dict, n_datetime);
-        require(datetime_type.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType));
+        require(datetime_type.ptr() == reinterpret_cast<PyObject*>(veltrane::datetime_api().DateTimeType));
         // tzlocal reads the time module that dateutil.tz.tz names.
         py::object tz_module = sys_modules_module(n_dateutil_tz_tz);
         require(module_entry(tz_module, n_time).is(time_module));
@@ -1007,7 +1039,7 @@ bool state_matches_snapshot(const Snapshot& snapshot) {
 // The kinds of text a run remembers the gate opening for.
 constexpr unsigned any_text = 1, date_time_text = 2, utc_text = 4;
 
-bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun* run, bool may_check) {
+bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, GateRun* run) {
     if (closed_for_good_) {
         return false;
     }
@@ -1019,9 +1051,6 @@ bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun
     if (run != nullptr && (run->opened_kinds & kinds) == kinds && run->changes == changes_ &&
         run->checked_namespace == g.dict().ptr() && checked_namespace_ == g.dict().ptr() && plain_namespace_) {
         return true;
-    }
-    if (!may_check) {
-        return false;
     }
     std::uint64_t changes_before = changes_;
     bool opened = false;
@@ -1042,7 +1071,7 @@ bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, DateRoadRun
             genuine_ = false;
             checked_namespace_ = nullptr;
             if (run != nullptr) {
-                run->python_may_have_run();
+                run->opened_kinds = 0;
             }
         });
     return opened;
@@ -1269,15 +1298,14 @@ constexpr std::array<long, 13> file_month_lengths{0, 31, 28, 31, 30, 31, 30, 31,
 // Those lengths as CPython's shared small ints, which the file's ints are:
 // immortal, they live as long as the interpreter. Only compared by address.
 const std::array<PyObject*, 13>& small_month_lengths() {
-    static const std::array<PyObject*, 13> ints = [] {
+    return kept::small_month_lengths.get([] {
         std::array<PyObject*, 13> made{};
         for (std::size_t i = 0; i < file_month_lengths.size(); ++i) {
             py::object value = owned_or_throw(PyLong_FromLong(file_month_lengths[i]));
             made[i] = value.ptr();
         }
         return made;
-    }();
-    return ints;
+    });
 }
 
 // calendar.monthrange(year, month)[1], for a month 1 to 12 and a year of the
@@ -1285,6 +1313,8 @@ const std::array<PyObject*, 13>& small_month_lengths() {
 // that list as calendar's file makes it, and FEBRUARY an int 2 that compares
 // as an int.
 bool ConvDateRoad::month_lengths_are_the_files() {
+    // Made before the borrowed entries below are read: the first use lets the GIL go.
+    const std::array<PyObject*, 13>& small_ints = small_month_lengths();
     // calendar's dict is watched: while no watched dict has changed since its
     // two entries were read, it holds the same objects, so the pointers kept
     // are alive and current. The list's items and an int subclass's compare
@@ -1304,7 +1334,6 @@ bool ConvDateRoad::month_lengths_are_the_files() {
     if (!PyList_CheckExact(days) || PyList_GET_SIZE(days) != 13) {
         return false;
     }
-    const std::array<PyObject*, 13>& small_ints = small_month_lengths();
     for (std::size_t i = 0; i < file_month_lengths.size(); ++i) {
         PyObject* item = PyList_GET_ITEM(days, static_cast<Py_ssize_t>(i));
         // As a rule the very small int: one compare. Any other exact int of that value is as good.
@@ -1410,7 +1439,7 @@ std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::option
     long long year = date.year;
     int month = date.month;
     if (year < 0 || month == 0 || date.day == 0) {
-        today = today ? today : road.today();
+        today = today ? today : date_road().today();
         if (!today) {
             return std::nullopt;
         }
@@ -1418,7 +1447,7 @@ std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::option
         month = month == 0 ? today->month : month;
     }
     if (date.century_rule) {
-        year = convert_year(year, road.year_rule());
+        year = convert_year(year, date_road().year_rule());
     }
     if (date.year >= 0 && date.month != 0 && date.day != 0) {
         today.reset();  // a date that needed no day of today's
@@ -1430,7 +1459,7 @@ std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::option
     int day = date.day;
     if (day == 0) {
         // Today's day, or the month's last where the month is shorter.
-        if (!road.month_lengths_are_the_files()) {
+        if (!date_road().month_lengths_are_the_files()) {
             return std::nullopt;
         }
         day = std::min(today->day, days_in(year, month));
@@ -1440,23 +1469,32 @@ std::optional<WrittenAnswer> written_answer(const WrittenDate& date, std::option
     return WrittenAnswer{date_text(year, month, day), today};
 }
 
-std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoadRun* run, bool may_check) {
+// A stretch of the tool's dates: the gate's answers within it and the
+// written dates' answers kept for the tool's whole list.
+struct Stretch {
+    GateRun gate;
+    ToolDates::Memo& memo;
+};
+
+std::optional<py::object> road_answer(const Namespace& g, py::handle dt, Stretch* stretch) {
     if (!PyUnicode_CheckExact(dt.ptr()) || !PyUnicode_IS_ASCII(dt.ptr())) {
         return std::nullopt;
     }
+    ConvDateRoad& road = date_road();
+    GateRun* run = stretch != nullptr ? &stretch->gate : nullptr;
     const char* characters = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(dt.ptr()));
     Py_ssize_t length = PyUnicode_GET_LENGTH(dt.ptr());
     if (std::optional<IsoText> kind = iso_text(characters, length)) {
-        if (!road.open(g, kind->has_time, kind->utc, run, may_check)) {
+        if (!road.open(g, kind->has_time, kind->utc, run)) {
             return std::nullopt;
         }
         return date_of(dt, RoadText{characters, *kind});
     }
     std::optional<Today> today;
-    if (run != nullptr) {
-        if (const DateRoadRun::KeptAnswer* kept = run->kept(dt)) {
+    if (stretch != nullptr) {
+        if (const ToolDates::Memo::Answer* kept = stretch->memo.kept(dt)) {
             // The month lengths are a list no watcher sees: Python code run since may have changed it.
-            if (!road.open(g, kept->has_time, kept->utc, run, may_check) ||
+            if (!road.open(g, kept->has_time, kept->utc, run) ||
                 (kept->month_length && !road.month_lengths_are_the_files())) {
                 return std::nullopt;
             }
@@ -1471,35 +1509,78 @@ std::optional<py::object> road_answer(const Namespace& g, py::handle dt, DateRoa
         }
     }
     std::optional<WrittenDate> date = written_date(characters, length);
-    if (!date || !road.open(g, date->has_time, date->utc, run, may_check)) {
+    if (!date || !road.open(g, date->has_time, date->utc, run)) {
         return std::nullopt;
     }
     std::optional<WrittenAnswer> answer = written_answer(*date, today);
     if (!answer) {
         return std::nullopt;
     }
-    if (run != nullptr) {
-        run->keep(dt, DateRoadRun::KeptAnswer{answer->text, answer->today, date->has_time, date->utc, date->day == 0});
+    if (stretch != nullptr) {
+        stretch->memo.keep(dt, ToolDates::Memo::Answer{answer->text, answer->today, date->has_time, date->utc,
+                                                       date->day == 0});
     }
     return std::move(answer->text);
 }
 
+// The namespace's conv_date is the module's own function, found with no Python
+// code run: every key of the namespace is an exact str, so the look-up compares
+// str with str, as the tool's look-up of the name at each date would.
+bool own_conv_date_in(const Namespace& g) {
+    return veltrane::has_only_str_keys(g.dict()) &&
+           veltrane::is_native_function(g.find(n_conv_date), conv_date, g.dict());
+}
+
 }  // namespace
 
-std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) {
-    return road_answer(g, dt, nullptr, true);
+std::optional<py::object> iso_date_text(const Namespace& g, py::handle dt) { return road_answer(g, dt, nullptr); }
+
+std::optional<ToolDates::Converted> ToolDates::convert(const Namespace& g, py::handle dates, Py_ssize_t from) {
+    // Each date as a call of conv_date meets it: the name looked up, then the
+    // call's recursion guard, the C stack's reserve included. With no Python
+    // code run in between, both give at every date what they gave at the first.
+    if (from >= PyList_GET_SIZE(dates.ptr()) || !own_conv_date_in(g)) {
+        return std::nullopt;
+    }
+    veltrane::RecursionDepth depth;
+    if (!depth.entered()) {
+        PyErr_Clear();  // the call raises the same RecursionError, from its own frame
+        return std::nullopt;
+    }
+    ConvDateRoad& road = date_road();
+    Stretch stretch{GateRun{}, memo_};
+    std::uint64_t looked_up_at = road.changes();
+    py::list texts;
+    Py_ssize_t at = from;
+    // By index against the list's size at each date, each date held: a check
+    // that ran Python code could have changed the list.
+    for (; at < PyList_GET_SIZE(dates.ptr()); ++at) {
+        // A change to the namespace since the look-up (made inside a check) may have rebound conv_date.
+        if (road.changes() != looked_up_at) {
+            looked_up_at = road.changes();
+            if (!own_conv_date_in(g)) {
+                break;
+            }
+        }
+        py::object date = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(dates.ptr(), at));
+        std::optional<py::object> text = road_answer(g, date, &stretch);
+        if (!text) {
+            break;
+        }
+        texts.append(std::move(*text));
+    }
+    if (at == from) {
+        return std::nullopt;
+    }
+    return Converted{std::move(texts), at};
 }
 
-std::optional<py::object> DateRoadRun::iso_date_text(const Namespace& g, py::handle dt) {
-    return road_answer(g, dt, this, true);
-}
-
-const DateRoadRun::KeptAnswer* DateRoadRun::kept(py::handle dt) {
-    if (!kept_index_) {
+const ToolDates::Memo::Answer* ToolDates::Memo::kept(py::handle dt) {
+    if (!index_) {
         return nullptr;
     }
     // An exact str key: the look-up compares str with str and runs no Python code.
-    PyObject* place = PyDict_GetItemWithError(kept_index_.ptr(), dt.ptr());
+    PyObject* place = PyDict_GetItemWithError(index_.ptr(), dt.ptr());
     if (place == nullptr) {
         if (PyErr_Occurred()) {
             veltrane::throw_python_error();
@@ -1509,11 +1590,11 @@ const DateRoadRun::KeptAnswer* DateRoadRun::kept(py::handle dt) {
     return &answers_[PyLong_AsSize_t(place)];
 }
 
-void DateRoadRun::keep(py::handle dt, KeptAnswer answer) {
-    if (!kept_index_) {
-        kept_index_ = owned_or_throw(PyDict_New());
+void ToolDates::Memo::keep(py::handle dt, Answer answer) {
+    if (!index_) {
+        index_ = owned_or_throw(PyDict_New());
     }
-    PyObject* place = PyDict_GetItemWithError(kept_index_.ptr(), dt.ptr());
+    PyObject* place = PyDict_GetItemWithError(index_.ptr(), dt.ptr());
     if (place != nullptr) {
         answers_[PyLong_AsSize_t(place)] = std::move(answer);
         return;
@@ -1526,14 +1607,10 @@ void DateRoadRun::keep(py::handle dt, KeptAnswer answer) {
     }
     py::object index = owned_or_throw(PyLong_FromSize_t(answers_.size()));
     answers_.push_back(std::move(answer));
-    if (PyDict_SetItem(kept_index_.ptr(), dt.ptr(), index.ptr()) != 0) {
+    if (PyDict_SetItem(index_.ptr(), dt.ptr(), index.ptr()) != 0) {
         answers_.pop_back();
         veltrane::throw_python_error();
     }
-}
-
-std::optional<py::object> DateRoadRun::while_open(const Namespace& g, py::handle dt) {
-    return road_answer(g, dt, this, false);
 }
 
 }  // namespace horizon

@@ -3,9 +3,9 @@
 // makes one numpy array and writes nothing.
 #include "veltrane/horizon/fast_roads.hpp"
 
-#include <datetime.h>
-
+#include "native/datetime_api.hpp"
 #include "native/once.hpp"
+#include "native/state.hpp"
 
 #include <array>
 #include <string>
@@ -29,14 +29,12 @@ bool is_exact(py::handle object, py::handle module, const Name& type_name) {
 }
 
 bool namespace_names_the_real_libraries(const Namespace& g, py::handle pandas) {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
-    }
+    PyDateTime_CAPI& datetime = veltrane::datetime_api();
     return pandas && g.find(n_pd).is(pandas) &&
            is_attr_of(g.find(n_linear_regression), veltrane::imported_module(n_sklearn_linear_model),
                       n_linear_regression) &&
-           g.find(n_datetime).ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
-           g.find(n_timedelta).ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType) &&
+           g.find(n_datetime).ptr() == reinterpret_cast<PyObject*>(datetime.DateTimeType) &&
+           g.find(n_timedelta).ptr() == reinterpret_cast<PyObject*>(datetime.DeltaType) &&
            is_attr_of(veltrane::optional_attr(pandas, n_timestamp_type), veltrane::imported_module(n_timestamps_module),
                       n_timestamp_type);
 }
@@ -73,17 +71,25 @@ constexpr std::array<PandasFunctionSite, 8> pandas_functions{{
     {"pandas.core.frame", "DataFrame.__getitem__"},
 }};
 
+}  // namespace
+}  // namespace horizon::fast_roads
+
 // The code that pandas' files compile to for each of pandas_functions, read
 // and compiled by the kit once per process (no loader of the host runs).
 // Unusable, for good, where a module is no exact module with a str __file__
 // or its file cannot be read or compiled: the roads then always take the steps.
-struct PandasCode {
+struct horizon::PandasCode {
     bool usable = false;
-    std::array<std::vector<py::object>, pandas_functions.size()> codes;
+    std::array<std::vector<py::object>, fast_roads::pandas_functions.size()> codes;
     // The live code object last found equal to the file's, held: a code
     // object never changes, so the same one needs no second compare.
-    std::array<py::object, pandas_functions.size()> matched;
+    std::array<py::object, fast_roads::pandas_functions.size()> matched;
 };
+
+veltrane::OnceStored<horizon::PandasCode> horizon::kept::pandas_code;
+
+namespace horizon::fast_roads {
+namespace {
 
 PandasCode compile_pandas_files() {
     PandasCode made;
@@ -125,10 +131,7 @@ PandasCode compile_pandas_files() {
     return made;
 }
 
-PandasCode& pandas_code() {
-    static veltrane::OnceStored<PandasCode> store;
-    return store.get(compile_pandas_files);
-}
+PandasCode& pandas_code() { return kept::pandas_code.get(compile_pandas_files); }
 
 }  // namespace
 

@@ -52,7 +52,7 @@ TrendFit fit_row_by_row(const Namespace& g, py::handle dates, py::handle values)
     }
 
     // True division; no intervals means 0 / 0, which raises.
-    py::object interval_sum = builtins.sum.get()(date_intervals);
+    py::object interval_sum = builtins().sum(date_intervals);
     return {model, interval_sum / py::int_(date_intervals.size())};
 }
 
@@ -101,24 +101,22 @@ py::object ts_forecast(const veltrane::NativeCall& call) {
         return std::move(*table);
     }
     py::list forecast_dates;
-    for (py::handle i : builtins.range.get()(1, period + py::int_(1))) {
+    for (py::handle i : builtins().range(1, period + py::int_(1))) {
         py::object step = g[n_timedelta](py::arg("days") = i * average_interval);
         forecast_dates.append(last_date + step);
     }
 
     // A new datetime epoch per date, since datetime may be rebound between dates; .days floors, as in the fit.
     py::list forecast_x;
-    for (py::handle date : forecast_dates) {
+    veltrane::for_each_in_list(forecast_dates, [&](py::handle date) {
         py::object epoch = g[n_datetime](1970, 1, 1);
         forecast_x.append((date - epoch).attr(n_days));
-    }
+    });
     py::object forecast = model.attr(n_predict)(one_feature_rows(forecast_x));
 
     // Every text is made before the table: a date strftime refuses leaves no table behind.
     py::list future_dates;
-    for (py::handle date : forecast_dates) {
-        future_dates.append(date.attr(n_strftime)(n_date_format));
-    }
+    veltrane::for_each_in_list(forecast_dates, [&](py::handle date) { future_dates.append(date.attr(n_strftime)(n_date_format)); });
     py::dict columns;
     columns[n_dates] = future_dates;
     columns[n_forecasted] = forecast;

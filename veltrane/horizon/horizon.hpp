@@ -21,6 +21,7 @@ constexpr const char* arun_qualname = "ForecastTool._arun";
 inline const Name n_pd{"pd"};
 inline const Name n_parser{"parser"};
 inline const Name n_parse{"parse"};
+inline const Name n_conv_date{"conv_date"};
 inline const Name n_linear_regression{"LinearRegression"};
 inline const Name n_datetime{"datetime"};
 inline const Name n_timedelta{"timedelta"};
@@ -37,23 +38,19 @@ inline const Name n_dates{"dates"};
 inline const Name n_forecasted{"Forecasted_values"};
 inline const Name n_date_format{"%Y-%m-%d"};
 
-// The built-ins the module body fetches once and keeps for the process.
-struct KeptBuiltins {
-    veltrane::Kept not_implemented_error;
-    veltrane::Kept sum;
-    veltrane::Kept range;
+// The built-ins the module body fetches once and keeps for the process (state.hpp).
+struct Builtins {
+    py::object not_implemented_error;
+    py::object sum;
+    py::object range;
 };
-extern KeptBuiltins builtins;
+const Builtins& builtins();
 
 // Raises TypeError unless `value` is exactly of `type` (subclasses refused),
 // in the words of a typed parameter of a compiled function.
 void require_exact_type(py::handle value, PyTypeObject* type, const char* parameter);
 
 py::object conv_date(const veltrane::NativeCall& call);
-
-// The conv_date function object the module body made: the tool converts a
-// date itself, without a call, only while its namespace still holds this one.
-extern veltrane::Kept own_conv_date;
 
 // conv_date's result for a plain YYYY-MM-DD text while the parser in the
 // namespace is dateutil's own; nullopt where the parser must be called.

@@ -5,11 +5,20 @@
 // and collections.abc.Coroutine (where the coroutine type is registered).
 #include "native/function.hpp"
 #include "native/module.hpp"
+#include "native/state.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
 
-KeptBuiltins builtins;
+veltrane::OnceStored<Builtins> kept::builtins;
+veltrane::OnceStored<bool> kept::coroutine_registered;
+
+const Builtins& builtins() {
+    return kept::builtins.get([] {
+        return Builtins{veltrane::fetch_builtin("NotImplementedError"), veltrane::fetch_builtin("sum"),
+                        veltrane::fetch_builtin("range")};
+    });
+}
 
 namespace {
 
@@ -45,7 +54,6 @@ const Name n_base_tool{"BaseTool"};
 const Name n_coroutine{"Coroutine"};
 const Name n_forecast_input{"ForecastInput"};
 const Name n_forecast_tool{"ForecastTool"};
-const Name n_conv_date{"conv_date"};
 const Name n_ts_forecast{"ts_forecast"};
 
 const char* const ts_forecast_doc =
@@ -125,26 +133,25 @@ py::object create_class(const Name& class_name, py::tuple orig_bases, Fill&& fil
 // --- the module body ---------------------------------------------------------------
 
 // Done once per process. A missing collections.abc must not fail the import,
-// so that failure is reported and warned about instead.
+// so that failure is reported and warned about instead, and not tried again.
 void register_coroutine_type() {
-    static bool attempted = false;
-    if (attempted) {
-        return;
-    }
-    attempted = true;
-    try {
-        py::handle coroutine_type(reinterpret_cast<PyObject*>(arun_coroutine_type()));
-        veltrane::FromImport("collections.abc", {"Coroutine"}).get(n_coroutine).attr(n_register)(coroutine_type);
-    } catch (py::error_already_set& error) {
-        error.restore();
-        PyErr_WriteUnraisable(nullptr);
-        if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                         "veltrane.horizon: the _arun coroutine type could not be registered with "
-                         "collections.abc.Coroutine",
-                         1) < 0) {
+    kept::coroutine_registered.get([] {
+        try {
+            py::handle coroutine_type(reinterpret_cast<PyObject*>(arun_coroutine_type()));
+            veltrane::FromImport("collections.abc", {"Coroutine"}).get(n_coroutine).attr(n_register)(coroutine_type);
+            return true;
+        } catch (py::error_already_set& error) {
+            error.restore();
             PyErr_WriteUnraisable(nullptr);
+            if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                             "veltrane.horizon: the _arun coroutine type could not be registered with "
+                             "collections.abc.Coroutine",
+                             1) < 0) {
+                PyErr_WriteUnraisable(nullptr);
+            }
+            return false;
         }
-    }
+    });
 }
 
 py::object make(py::handle module, const FunctionSpec& spec) {
@@ -269,9 +276,7 @@ void body(py::handle module) {
     py::handle globals = PyModule_GetDict(module.ptr());
     module.attr(n_dunder_builtins) = veltrane::import_module("builtins", globals);
 
-    builtins.not_implemented_error.keep(veltrane::fetch_builtin("NotImplementedError"));
-    builtins.sum.keep(veltrane::fetch_builtin("sum"));
-    builtins.range.keep(veltrane::fetch_builtin("range"));
+    builtins();
 
     register_coroutine_type();
 
@@ -298,7 +303,6 @@ void body(py::handle module) {
     module.attr(n_forecast_tool) = create_forecast_tool(module);
     module.attr(n_conv_date) = make(module, {.name = "conv_date", .qualname = "conv_date", .parameters = {"dt"},
                                              .work = conv_date});
-    own_conv_date.keep(module.attr(n_conv_date));
     module.attr(n_ts_forecast) =
         make(module, {.name = "ts_forecast",
                       .qualname = "ts_forecast",

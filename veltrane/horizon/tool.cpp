@@ -5,14 +5,10 @@
 #include "veltrane/horizon/horizon.hpp"
 
 namespace horizon {
-
-veltrane::Kept own_conv_date;
-
 namespace {
 
 const Name n_json{"json"};
 const Name n_re{"re"};
-const Name n_conv_date{"conv_date"};
 const Name n_ts_forecast{"ts_forecast"};
 const Name n_loads{"loads"};
 const Name n_match{"match"};
@@ -57,10 +53,7 @@ py::object decimal_from_literal(const Namespace& g, py::handle item, py::handle 
 template <class Step>
 void for_each_item(py::handle iterable, Step&& step) {
     if (PyList_CheckExact(iterable.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i) {
-            auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(iterable.ptr(), i));
-            step(item);
-        }
+        veltrane::for_each_in_list(iterable, step);
         return;
     }
     for (py::handle item : iterable) {
@@ -84,35 +77,40 @@ py::list value_list(const Namespace& g, py::handle raw_values) {
     return values;
 }
 
-// conv_date(date) with the name looked up for each date. The module's own
-// function answers a date of the date road here, without a call, under the
-// recursion guard such a call takes, the C stack's reserve included. While
-// the run's road stays open, no Python code has run since the last date: the
-// look-up would find the same conv_date, running no Python code, and the
-// guard, at the same depth of the same loop, would let it through again.
-py::object converted_date(const Namespace& g, py::handle date, DateRoadRun& run) {
-    if (std::optional<py::object> text = run.while_open(g, date)) {
-        return std::move(*text);
+// `[conv_date(date) for date in raw_dates]`, with the name looked up for each
+// date. The date road answers what it can of an exact list; each date it
+// leaves is converted by a call, after which the road takes the rest again.
+py::list converted_dates(const Namespace& g, py::handle raw_dates, bool& only_exact_texts) {
+    py::list dates;
+    if (!PyList_CheckExact(raw_dates.ptr())) {
+        for_each_item(raw_dates, [&](py::handle date) {
+            py::object text = g[n_conv_date](date);
+            only_exact_texts = only_exact_texts && PyUnicode_CheckExact(text.ptr());
+            dates.append(text);
+        });
+        return dates;
     }
-    py::object conv_date = g[n_conv_date];
-    if (!conv_date.is(own_conv_date.get())) {
-        run.python_may_have_run();
-        return conv_date(date);
-    }
-    std::optional<py::object> text;
-    {
-        veltrane::RecursionDepth depth;
-        if (!depth.entered()) {
-            PyErr_Clear();  // the call raises the same RecursionError, from its own frame
-        } else {
-            text = run.iso_date_text(g, date);
+    ToolDates road;
+    Py_ssize_t at = 0;
+    for (;;) {
+        if (std::optional<ToolDates::Converted> converted = road.convert(g, raw_dates, at)) {
+            if (at == 0) {
+                dates = std::move(converted->texts);
+            } else if (PyList_SetSlice(dates.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, converted->texts.ptr()) != 0) {
+                veltrane::throw_python_error();
+            }
+            at = converted->stopped;
         }
+        // Read again: a check that ran Python code could have changed the list.
+        if (at >= PyList_GET_SIZE(raw_dates.ptr())) {
+            return dates;
+        }
+        py::object date = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(raw_dates.ptr(), at));
+        ++at;
+        py::object text = g[n_conv_date](date);
+        only_exact_texts = only_exact_texts && PyUnicode_CheckExact(text.ptr());
+        dates.append(text);
     }
-    if (text) {
-        return std::move(*text);
-    }
-    run.python_may_have_run();
-    return conv_date(date);
 }
 
 py::object run_steps(const Namespace& g, py::handle text) {
@@ -121,19 +119,8 @@ py::object run_steps(const Namespace& g, py::handle text) {
     py::object raw_dates = data_input[n_date];
     py::object raw_values = data_input[n_values];
     py::list values = value_list(g, raw_values);
-    py::list dates;
-    DateRoadRun run;
-    // Only an exact list's items come with no Python code run between them.
-    bool native_walk = PyList_CheckExact(raw_dates.ptr());
     bool only_exact_texts = true;
-    for_each_item(raw_dates, [&](py::handle date) {
-        if (!native_walk) {
-            run.python_may_have_run();
-        }
-        py::object text = converted_date(g, date, run);
-        only_exact_texts = only_exact_texts && PyUnicode_CheckExact(text.ptr());
-        dates.append(text);
-    });
+    py::list dates = converted_dates(g, raw_dates, only_exact_texts);
     py::object series;
     {
         py::dict columns;

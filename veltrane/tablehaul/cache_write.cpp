@@ -22,9 +22,13 @@
 #include <vector>
 
 #include "native/function.hpp"
+#include "native/state.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
+
+veltrane::OnceStored<py::object> kept::cache_opener;
+
 namespace {
 
 const Name n_os{"os"};
@@ -260,18 +264,16 @@ py::object open_in_folder(const veltrane::NativeCall& call) {
     return owned_or_throw(PyLong_FromLong(fd));
 }
 
-veltrane::Kept opener_function;
-
 py::object opener_for(const Folder& folder) {
-    if (!opener_function) {
-        opener_function.keep(veltrane::make_function({.name = "open_in_folder",
-                                                      .qualname = "open_in_folder",
-                                                      .parameters = {"folder", "name", "flags"},
-                                                      .work = open_in_folder},
-                                                     py::str("veltrane.tablehaul"), py::dict()));
-    }
+    py::handle opener = kept::cache_opener.get([] {
+        return veltrane::make_function({.name = "open_in_folder",
+                                        .qualname = "open_in_folder",
+                                        .parameters = {"folder", "name", "flags"},
+                                        .work = open_in_folder},
+                                       py::str("veltrane.tablehaul"), py::dict());
+    });
     py::object fd = owned_or_throw(PyLong_FromLong(folder.fd()));
-    return owned_or_throw(PyMethod_New(opener_function.get().ptr(), fd.ptr()));
+    return owned_or_throw(PyMethod_New(opener.ptr(), fd.ptr()));
 }
 
 // open(temp_path, "xb"). When it fails for a reason that opening the cache
@@ -284,9 +286,9 @@ py::object create_temporary(py::handle temp_path, const Folder& folder, py::hand
     py::object file = try_except(
         [&] {
             if (folder.is_open()) {
-                return builtins.open.get()(temp_path, "xb", py::arg("opener") = opener_for(folder));
+                return builtins().open(temp_path, "xb", py::arg("opener") = opener_for(folder));
             }
-            return builtins.open.get()(temp_path, "xb");
+            return builtins().open(temp_path, "xb");
         },
         [](py::handle exception) {
             if (!veltrane::exception_matches(exception, PyExc_OSError)) {

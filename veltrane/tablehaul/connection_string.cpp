@@ -24,7 +24,7 @@ py::str url_quoted(py::handle value) {
     // Only the encoding of the text is turned into the ValueError; an error of format() itself stands.
     py::str text = text_of(value);
     std::optional<py::str> quoted = try_except(
-        [&]() -> std::optional<py::str> { return url_quoting.quote.get()(text, py::arg("safe") = ""); },
+        [&]() -> std::optional<py::str> { return url_quoting().quote(text, py::arg("safe") = ""); },
         PyExc_UnicodeEncodeError, [](py::handle) -> std::optional<py::str> { return std::nullopt; });
     if (!quoted) {
         // Raised outside the handler: the codec error, which carries the text itself, is not its context.
@@ -34,7 +34,7 @@ py::str url_quoted(py::handle value) {
 }
 
 [[noreturn]] void refuse_host() {
-    veltrane::raise(builtins.value_error.get(),
+    veltrane::raise(builtins().value_error,
                     "The host must be a host name or address, optionally followed by ':port'; "
                     "an IPv6 address goes in brackets, as in '[::1]:3306'.");
 }
@@ -128,7 +128,7 @@ py::object redacted_text(py::handle exception, py::handle url) {
         return text;
     }
     py::str quoted(encoded);
-    py::object clear = url_quoting.unquote.get()(quoted);
+    py::object clear = url_quoting().unquote(quoted);
     py::str stars("***");
     for (py::handle secret : {clear, py::object(quoted)}) {
         if (py::len(secret) > 0) {

@@ -10,6 +10,7 @@
 // and is not laid where Float is a Numeric (SQLAlchemy before 2.1); where
 // pandas' own reset already covers those columns (3.1) it changes nothing.
 #include "native/function.hpp"
+#include "native/state.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
@@ -26,8 +27,6 @@ const Name n_column_reflect{"column_reflect"};
 const Name n_bind{"bind"};
 const Name n_type{"type"};
 const Name n_asdecimal{"asdecimal"};
-
-veltrane::Kept reflect_listener;
 
 // The listener, bound to the connection: (connection, inspector, table, column_info).
 py::object float_column_as_float(const veltrane::NativeCall& call) {
@@ -48,6 +47,8 @@ py::object float_column_as_float(const veltrane::NativeCall& call) {
 
 }  // namespace
 
+veltrane::OnceStored<py::object> kept::float_listener;
+
 py::object read_with_exact_floats(const Namespace& g, py::handle connection, const std::function<py::object()>& read) {
     py::object sqlalchemy = g[n_sqlalchemy];
     // Where Float is a Numeric (SQLAlchemy before 2.1), pandas' own reset reaches every float column.
@@ -58,17 +59,16 @@ py::object read_with_exact_floats(const Namespace& g, py::handle connection, con
     if (float_is_numeric == 1) {
         return read();
     }
-    if (!reflect_listener) {
-        reflect_listener.keep(veltrane::make_function({.name = "float_column_as_float",
-                                                       .qualname = "float_column_as_float",
-                                                       .parameters = {"connection", "inspector", "table",
-                                                                      "column_info"},
-                                                       .work = float_column_as_float},
-                                                      py::str("veltrane.tablehaul"), g.dict()));
-    }
+    py::handle function = kept::float_listener.get([&] {
+        return veltrane::make_function({.name = "float_column_as_float",
+                                        .qualname = "float_column_as_float",
+                                        .parameters = {"connection", "inspector", "table", "column_info"},
+                                        .work = float_column_as_float},
+                                       py::str("veltrane.tablehaul"), g.dict());
+    });
     // One listener object per read: SQLAlchemy tells listeners apart by function and
     // bound object, so a read on another thread keeps its own when this one is removed.
-    py::object listener = owned_or_throw(PyMethod_New(reflect_listener.get().ptr(), connection.ptr()));
+    py::object listener = owned_or_throw(PyMethod_New(function.ptr(), connection.ptr()));
     py::object event = sqlalchemy.attr(n_event);
     py::object table = sqlalchemy.attr(n_table);
     event.attr(n_listen)(table, n_column_reflect, listener);

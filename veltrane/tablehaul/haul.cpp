@@ -81,20 +81,17 @@ void restore_table_names(const Namespace& g, py::handle loaded) {
         return;
     }
     py::object frame_type = g[n_pd].attr(n_data_frame);
-    // As a for loop walks a list: by index against its size at each step,
-    // each item held, since the isinstance and attrs calls run Python code
-    // that may change the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(loaded.ptr()); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(loaded.ptr(), i));
+    // As a for loop walks it: the isinstance and attrs calls run Python code that may change the list.
+    veltrane::for_each_in_list(loaded, [&](py::handle item) {
         if (!py::isinstance(item, frame_type)) {
-            continue;
+            return;
         }
         py::object attrs = item.attr(n_attrs);
         if (py::object name = PyDict_Check(attrs.ptr()) ? py::reinterpret_borrow<py::object>(find_entry(attrs, n_name))
                                                          : py::object()) {
             set_table_name(item, name);
         }
-    }
+    });
 }
 
 // The cache file's content, its tables named again; nothing when it cannot be
@@ -103,7 +100,7 @@ std::optional<py::object> load_cache(const Namespace& g, py::handle self, py::ha
     return try_except(
         [&]() -> std::optional<py::object> {
             py::object loaded;
-            py::object file = builtins.open.get()(cache_full_path, "rb");
+            py::object file = builtins().open(cache_full_path, "rb");
             with_statement(file, [&](py::handle handle) {
                 loaded = g[n_pickle].attr(n_load)(handle);
                 restore_table_names(g, loaded);
@@ -126,8 +123,8 @@ py::object haul_init(const veltrane::NativeCall& call) {
     for (int i = 0; i < 4; ++i) {
         values[i] = call[1 + i];
     }
-    if (!truthy(builtins.all.get()(values))) {
-        veltrane::raise(builtins.value_error.get(), "All connection parameters must be provided and not None.");
+    if (!truthy(builtins().all(values))) {
+        veltrane::raise(builtins().value_error, "All connection parameters must be provided and not None.");
     }
     py::str url = connection_string(call[1], call[2], call[3], call[4]);
     self.attr(n_connection_string) = url;
@@ -163,7 +160,7 @@ py::object haul_print_table_schemas(const veltrane::NativeCall& call) {
     return try_except(
         [&] {
             py::object inspector = g[n_inspect](self.attr(n_engine));
-            py::handle print = builtins.print.get();
+            py::handle print = builtins().print;
             for (py::handle table_name : inspector.attr(n_get_table_names)()) {
                 print(join_text({py::str("Table: "), text_of(table_name)}));
                 for (py::handle column : inspector.attr(n_get_columns)(table_name)) {

@@ -4,12 +4,28 @@
 // haul.cpp. It touches only the module it builds and the kept objects of
 // tablehaul.hpp.
 #include "native/module.hpp"
+#include "native/state.hpp"
 #include "veltrane/tablehaul/tablehaul.hpp"
 
 namespace tablehaul {
 
-KeptBuiltins builtins;
-UrlQuoting url_quoting;
+veltrane::OnceStored<Builtins> kept::builtins;
+veltrane::OnceStored<UrlQuoting> kept::url_quoting;
+
+const Builtins& builtins() {
+    return kept::builtins.get([] {
+        return Builtins{veltrane::fetch_builtin("all"), veltrane::fetch_builtin("ValueError"),
+                        veltrane::fetch_builtin("open"), veltrane::fetch_builtin("print")};
+    });
+}
+
+const UrlQuoting& url_quoting() {
+    return kept::url_quoting.get([] {
+        veltrane::FromImport from("urllib.parse", {"quote", "unquote"});
+        py::object quote = from.get("quote");
+        return UrlQuoting{quote, from.get("unquote")};
+    });
+}
 
 namespace {
 
@@ -77,15 +93,8 @@ py::object create_class(py::handle module) {
 void body(py::handle module) {
     py::handle globals = PyModule_GetDict(module.ptr());
 
-    builtins.all.keep(veltrane::fetch_builtin("all"));
-    builtins.value_error.keep(veltrane::fetch_builtin("ValueError"));
-    builtins.open.keep(veltrane::fetch_builtin("open"));
-    builtins.print.keep(veltrane::fetch_builtin("print"));
-    {
-        veltrane::FromImport from("urllib.parse", {"quote", "unquote"});
-        url_quoting.quote.keep(from.get("quote"));
-        url_quoting.unquote.keep(from.get("unquote"));
-    }
+    builtins();
+    url_quoting();
 
     module.attr(n_sqlalchemy) = veltrane::import_module("sqlalchemy", globals);
     module.attr(n_inspect) = veltrane::FromImport("sqlalchemy", {"inspect"}, globals).get("inspect");

@@ -8,8 +8,6 @@
 // whenever the gate has any doubt, PyMySQL's own code runs.
 #include "veltrane/tablehaul/row_road.hpp"
 
-#include <datetime.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -17,7 +15,9 @@
 #include <vector>
 
 #include "native/boundary.hpp"
+#include "native/datetime_api.hpp"
 #include "native/once.hpp"
+#include "native/state.hpp"
 
 namespace tablehaul {
 namespace {
@@ -158,15 +158,19 @@ constexpr Relied relied_functions[] = {
     {2, nullptr, "through"},
 };
 
+}  // namespace
+
 // The code objects each module's file defines, by qualified name, compiled
 // once from the module's file. A module whose file cannot be read this way
 // leaves the row road closed for the process.
 struct FileCode {
-    bool tried = false;
     bool usable = false;
-    veltrane::Kept by_module[3];
+    py::object by_module[3];
 };
-FileCode file_code;
+
+veltrane::OnceStored<FileCode> kept::file_code;
+
+namespace {
 
 py::handle sys_module_named(const char* name) { return veltrane::module_in_sys_modules(py::str(name)); }
 
@@ -180,27 +184,35 @@ void collect_code(py::handle code, py::dict& into) {
     }
 }
 
-bool load_file_code() {
-    if (file_code.tried) {
-        return file_code.usable;
-    }
-    file_code.tried = true;
+// Thrown by the make of the file code while a module is not imported yet: nothing is stored, and it is asked again later.
+struct NotImportedYet {};
+
+FileCode compiled_file_code() {
+    FileCode made;
     for (int i = 0; i < 3; ++i) {
         py::handle module = sys_module_named(module_names[i]);
         if (!module) {
-            file_code.tried = false;  // not imported yet: ask again later
-            return false;
+            throw NotImportedYet{};
         }
         // The kit compiles the module's file itself: the module's __loader__,
         // whose get_code the steps never call, is not asked.
         py::handle globals = PyModule_GetDict(module.ptr());
         py::handle file = find_entry(globals, n_dunder_file);
         if (!file || !PyUnicode_CheckExact(file.ptr())) {
-            return false;
+            return made;
         }
-        py::object code = veltrane::compiled_file(file);
+        py::object code;
+        try {
+            code = veltrane::compiled_file(file);
+        } catch (py::error_already_set& error) {
+            // An unreadable file or one that does not compile: no road. Anything else propagates.
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
+            return made;
+        }
         if (!PyCode_Check(code.ptr())) {
-            return false;
+            return made;
         }
         py::dict table;
         collect_code(code, table);
@@ -215,10 +227,18 @@ bool load_file_code() {
                 needed[qualname] = found;
             }
         }
-        file_code.by_module[i].keep(std::move(needed));
+        made.by_module[i] = std::move(needed);
     }
-    file_code.usable = true;
-    return true;
+    made.usable = true;
+    return made;
+}
+
+bool load_file_code() {
+    try {
+        return kept::file_code.get(compiled_file_code).usable;
+    } catch (const NotImportedYet&) {
+        return false;
+    }
 }
 
 // The function is a plain function of that module whose code is the file's
@@ -249,7 +269,7 @@ bool is_files_function(py::handle value, const Relied& relied, py::handle global
         break;
     }
     }
-    py::handle expected = find_entry(file_code.by_module[relied.module].get(), py::str(qualname));
+    py::handle expected = find_entry(kept::file_code.if_ready()->by_module[relied.module], py::str(qualname));
     if (!expected) {
         return false;
     }
@@ -356,9 +376,10 @@ bool genuine_modules(Modules& m) {
         return false;
     }
     py::handle dt_globals = PyModule_GetDict(datetime_module.ptr());
-    if (find_entry(dt_globals, n_datetime).ptr() != (PyObject*)PyDateTimeAPI->DateTimeType ||
-        find_entry(dt_globals, n_date).ptr() != (PyObject*)PyDateTimeAPI->DateType ||
-        find_entry(dt_globals, n_timedelta).ptr() != (PyObject*)PyDateTimeAPI->DeltaType) {
+    const PyDateTime_CAPI& api = veltrane::datetime_api();
+    if (find_entry(dt_globals, n_datetime).ptr() != (PyObject*)api.DateTimeType ||
+        find_entry(dt_globals, n_date).ptr() != (PyObject*)api.DateType ||
+        find_entry(dt_globals, n_timedelta).ptr() != (PyObject*)api.DeltaType) {
         return false;
     }
     // The built-ins the relied-on functions name were checked with each of them.
@@ -425,9 +446,6 @@ bool road_connection(const Modules& m, py::handle conn) {
 
 // The gate: true only when every check passes; an ordinary exception closes it.
 bool road_open(py::handle conn, Modules& m) {
-    if (PyDateTimeAPI == nullptr) {
-        return false;
-    }
     return veltrane::passes([&] { return genuine_modules(m) && road_connection(m, conn); });
 }
 
@@ -611,7 +629,10 @@ PyObject* fast_value(Kind kind, const char* p, std::size_t n) {
             if (!parse_date(p, n, year, month, day)) {
                 return nullptr;
             }
-            return PyDate_FromDate(year, month, day);
+            {
+                const PyDateTime_CAPI& api = veltrane::datetime_api();
+                return api.Date_FromDate(year, month, day, api.DateType);
+            }
         }
         case Kind::datetime: {
             int year, month, day;
@@ -626,7 +647,11 @@ PyObject* fast_value(Kind kind, const char* p, std::size_t n) {
             if (hour > 23 || minute > 59 || second > 59 || micro < 0) {
                 return nullptr;
             }
-            return PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, micro);
+            {
+                const PyDateTime_CAPI& api = veltrane::datetime_api();
+                return api.DateTime_FromDateAndTime(year, month, day, hour, minute, second, micro, Py_None,
+                                                    api.DateTimeType);
+            }
         }
         case Kind::timedelta: {
             std::size_t at = n > 0 && p[0] == '-' ? 1 : 0;
@@ -651,7 +676,9 @@ PyObject* fast_value(Kind kind, const char* p, std::size_t n) {
                 return nullptr;
             }
             int sign = negative ? -1 : 1;
-            return PyDelta_FromDSU(0, sign * ((hours * 60 + minutes) * 60 + seconds), sign * micro);
+            const PyDateTime_CAPI& api = veltrane::datetime_api();
+            return api.Delta_FromDelta(0, sign * ((hours * 60 + minutes) * 60 + seconds), sign * micro, 1,
+                                       api.DeltaType);
         }
     }
     return nullptr;
@@ -842,8 +869,39 @@ private:
 
 // --- the hooks ---------------------------------------------------------------------
 
-veltrane::Kept rowdata_function;
-veltrane::Kept query_result_function;
+}  // namespace
+
+// The two hooks, native functions of the module namespace.
+struct RowRoadHooks {
+    py::object rowdata;
+    py::object query_result;
+};
+
+veltrane::OnceStored<RowRoadHooks> kept::row_road_hooks;
+
+namespace {
+
+py::object read_rowdata(const veltrane::NativeCall& call);
+py::object read_query_result(const veltrane::NativeCall& call);
+
+// The hooks, made at the first table read with the datetime C API the row road's values are made with.
+const RowRoadHooks& hooks(const Namespace& g) {
+    return kept::row_road_hooks.get([&] {
+        veltrane::datetime_api();
+        py::str module("veltrane.tablehaul");
+        py::object rowdata = veltrane::make_function({.name = "_read_rowdata_packet",
+                                                      .qualname = "MySQLResult._read_rowdata_packet",
+                                                      .parameters = {"self"},
+                                                      .work = read_rowdata},
+                                                     module, g.dict());
+        py::object query_result = veltrane::make_function({.name = "_read_query_result",
+                                                           .qualname = "Connection._read_query_result",
+                                                           .parameters = {"self", "unbuffered"},
+                                                           .work = read_query_result},
+                                                          module, g.dict(), py::make_tuple(false));
+        return RowRoadHooks{rowdata, query_result};
+    });
+}
 
 // MySQLResult._read_rowdata_packet of one buffered result, bound to it while it is read.
 py::object read_rowdata(const veltrane::NativeCall& call) {
@@ -924,7 +982,7 @@ py::object read_query_result(const veltrane::NativeCall& call) {
     }
     conn.attr(n_result) = py::none();
     py::object result = py::reinterpret_borrow<py::object>(find_entry(m.globals[0], n_mysql_result))(conn);
-    py::object hook = owned_or_throw(PyMethod_New(rowdata_function.get().ptr(), result.ptr()));
+    py::object hook = owned_or_throw(PyMethod_New(hooks(call.globals).rowdata.ptr(), result.ptr()));
     // The instance dict itself, read without an attribute look-up.
     PyObject** slot = _PyObject_GetDictPtr(result.ptr());
     if (slot == nullptr || *slot == nullptr || PyDict_SetItem(*slot, n_read_rowdata_packet.get().ptr(), hook.ptr()) < 0) {
@@ -946,26 +1004,6 @@ py::object read_query_result(const veltrane::NativeCall& call) {
         conn.attr(n_server_status) = status;
     }
     return result.attr(n_affected_rows);
-}
-
-void make_hooks(const Namespace& g) {
-    if (query_result_function) {
-        return;
-    }
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(veltrane::datetime_capi());
-    }
-    py::str module("veltrane.tablehaul");
-    rowdata_function.keep(veltrane::make_function({.name = "_read_rowdata_packet",
-                                                   .qualname = "MySQLResult._read_rowdata_packet",
-                                                   .parameters = {"self"},
-                                                   .work = read_rowdata},
-                                                  module, g.dict()));
-    query_result_function.keep(veltrane::make_function({.name = "_read_query_result",
-                                                        .qualname = "Connection._read_query_result",
-                                                        .parameters = {"self", "unbuffered"},
-                                                        .work = read_query_result},
-                                                       module, g.dict(), py::make_tuple(false)));
 }
 
 // The gate's one-time read of the file code, done before the load reads
@@ -1056,9 +1094,9 @@ py::object read_on_row_road(const Namespace& g, py::handle connection, const std
     if (!conn || slot == nullptr || *slot == nullptr || find_entry(*slot, n_read_query_result)) {
         return read();
     }
-    make_hooks(g);
+    py::handle query_result = hooks(g).query_result;
     load_file_code_ahead();
-    py::object hook = owned_or_throw(PyMethod_New(query_result_function.get().ptr(), conn.ptr()));
+    py::object hook = owned_or_throw(PyMethod_New(query_result.ptr(), conn.ptr()));
     if (PyDict_SetItem(*slot, n_read_query_result.get().ptr(), hook.ptr()) < 0) {
         veltrane::throw_python_error();
     }

@@ -22,22 +22,22 @@ using veltrane::try_except;
 
 // --- module.cpp ----------------------------------------------------------------------
 
-// The built-ins the module body fetches once and keeps for the process.
-struct KeptBuiltins {
-    veltrane::Kept all;
-    veltrane::Kept value_error;
-    veltrane::Kept open;
-    veltrane::Kept print;
+// The built-ins the module body fetches once and keeps for the process (state.hpp).
+struct Builtins {
+    py::object all;
+    py::object value_error;
+    py::object open;
+    py::object print;
 };
-extern KeptBuiltins builtins;
+const Builtins& builtins();
 
 // urllib.parse's quote and unquote, taken by the module body for the
 // connection string and kept for the process; not bound in the module namespace.
 struct UrlQuoting {
-    veltrane::Kept quote;
-    veltrane::Kept unquote;
+    py::object quote;
+    py::object unquote;
 };
-extern UrlQuoting url_quoting;
+const UrlQuoting& url_quoting();
 
 // --- text.cpp --------------------------------------------------------------------------
 
