@@ -1,8 +1,8 @@
 """Benchmark: prepare_data against read_sql_table + pickle.dump by hand, and against connectorx.
 
     .venv/bin/python bench/bench_prepare_data.py [--shape all | mixed numeric text datetime]
-                                                 [--rows 100000 1000000] [--runs 5] [--rss-pairs 7]
-                                                 [--rss-peers 3] [--no-raw] [--trace opentelemetry]
+                                                 [--rows 100000 1000000] [--runs 3] [--rss-pairs 5]
+                                                 [--rss-peers 2] [--no-raw] [--trace opentelemetry]
 
 Run it against an installed build, from outside the source tree's package
 folder (for example from bench/ or tests/). It starts a private MariaDB of its
@@ -69,9 +69,11 @@ one road's peak by up to 1 MiB (0.5 %) from one fresh process to the next.
 Each road's figure is therefore the median of --rss-pairs fresh-process
 loads, the arms' order rotating, and "no higher" is judged at that median's
 resolution: open's median at most 0.1 % above closed's (two medians of 7 loads
-of the same road, measured in separate runs, have differed by up to 0.11 %).
-The peers (by hand, mysqlclient, connectorx), whose figures are compared only
-to a 1.5 x target, load in the first --rss-peers of those rounds.
+of the same road, measured in separate runs, have differed by up to 0.11 %;
+pass --rss-pairs 7 for that resolution). The peers (by hand, mysqlclient,
+connectorx), whose figures are compared only to a 1.5 x target, load in the
+first --rss-peers of those rounds. With the defaults, all four shapes at both
+sizes take about 20 minutes on one line (4 cores of a busy 15-core machine).
 """
 
 import argparse
@@ -462,9 +464,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shape", nargs="+", choices=[*SHAPES, "all"], default=["all"])
     parser.add_argument("--rows", type=int, nargs="+", default=[100_000, 1_000_000])
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--rss-pairs", type=int, default=7)
-    parser.add_argument("--rss-peers", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--rss-pairs", type=int, default=5)
+    parser.add_argument("--rss-peers", type=int, default=2)
     parser.add_argument("--no-raw", dest="raw", action="store_false", help="leave out the raw socket read")
     parser.add_argument("--trace", choices=["opentelemetry"])
     args = parser.parse_args()
