@@ -40,8 +40,10 @@ from what one load of the kit and one with the road closed ran in PyMySQL's
 and pandas' Python code (sys.monitoring counts the calls; nothing is
 patched): the row road is taken when the kit's load decoded the table's rows
 natively and pandas still built the frame from rows
-(pandas.io.sql._convert_arrays_to_dataframe ran); a column road when neither
-that function nor PyMySQL's MySQLResult._read_row_from_packet ran at all.
+(pandas.io.sql._convert_arrays_to_dataframe ran); a column road when that
+function never ran and PyMySQL's MySQLResult._read_row_from_packet decoded
+none of the table's rows (it still decodes the one row of the table list,
+SHOW FULL TABLES, which prepare_data reads before any table).
 --trace opentelemetry turns on OpenTelemetry's PyMySQL and SQLAlchemy
 instrumentors (spans kept in memory) before the kit is imported, as a traced
 program does; the timed loads then run traced (the peak-RSS children do not).
@@ -73,7 +75,8 @@ of the same road, measured in separate runs, have differed by up to 0.11 %;
 pass --rss-pairs 7 for that resolution). The peers (by hand, mysqlclient,
 connectorx), whose figures are compared only to a 1.5 x target, load in the
 first --rss-peers of those rounds. With the defaults, all four shapes at both
-sizes take about 20 minutes on one line (4 cores of a busy 15-core machine).
+sizes took 17 to 18 minutes on one line (4 cores of a 15-core machine at a
+load average of 7 to 24).
 """
 
 import argparse
@@ -506,7 +509,7 @@ def main():
                 medians = {name: statistics.median(values) for name, values in times.items()}
                 rss_medians = {name: statistics.median(values) for name, values in rss.items()}
                 natively = on_closed["rows"] - on_kit["rows"] >= rows
-                column_road = on_kit["rows"] == 0 and on_kit["frames from rows"] == 0
+                column_road = natively and on_kit["frames from rows"] == 0
                 road = "column" if column_road else "row" if natively else "plain"
                 line = {"shape": shape, "rows": rows, "road": road,
                         "row road taken": natively and not column_road,
