@@ -31,7 +31,6 @@ const Name n_path{"path"};
 const Name n_join{"join"};
 const Name n_exists{"exists"};
 const Name n_load{"load"};
-const Name n_read_sql_table{"read_sql_table"};
 const Name n_data_frame{"DataFrame"};
 const Name n_attrs{"attrs"};
 const Name n_connection_string{"connection_string"};
@@ -198,9 +197,10 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
             with_statement(connection_manager, [&](py::handle connection) {
                 py::object inspector = g[n_inspect](self.attr(n_engine));
                 for (py::handle table_name : inspector.attr(n_get_table_names)()) {
-                    py::object df = read_on_row_road(g, connection, [&] {
-                        return read_with_exact_floats(
-                            g, connection, [&] { return g[n_pd].attr(n_read_sql_table)(table_name, connection); });
+                    py::object df = read_on_row_road(g, connection, [&](py::handle pymysql_connection) {
+                        return read_with_exact_floats(g, connection, [&] {
+                            return read_table_on_column_road(g, table_name, connection, pymysql_connection);
+                        });
                     });
                     set_table_name(df, table_name);
                     df.attr(n_attrs)[n_name] = table_name;
