@@ -8,13 +8,15 @@ import pickle
 import sys
 
 import pandas as pd
+import pandas._libs.lib
 import pandas.io.sql
 import pandas.testing
 import pymysql.connections
 import pytest
 import sqlalchemy
+import sqlalchemy.dialects.mysql
 
-from oracle import outcome, prepare_data_steps
+from oracle import prepare_data_steps
 from veltrane import tablehaul
 
 Haul = tablehaul.MySQLDatabaseTableHaul
@@ -62,7 +64,7 @@ def layout(df):
 
 def load(server, database, folder):
     """prepare_data on a haul of its own, and the calls counted meanwhile."""
-    folder.mkdir(exist_ok=True)
+    folder.mkdir(parents=True, exist_ok=True)
     haul = Haul(server.user, server.password, f"{server.host}:{server.port}", database,
                 cache_path=str(folder), cache_file="cache.pkl")
     haul.connect()
@@ -75,7 +77,7 @@ def load(server, database, folder):
 
 
 def by_hand(server, database, folder):
-    folder.mkdir(exist_ok=True)
+    folder.mkdir(parents=True, exist_ok=True)
     engine = sqlalchemy.create_engine(url_of(server, database))
     try:
         frames = prepare_data_steps(engine, folder / "cache.pkl")
@@ -166,3 +168,237 @@ def test_mixed_table_of_every_kind(mariadb, fresh_database, tmp_path):
         mariadb.execute(f"INSERT INTO mixed VALUES ({', '.join(cells)})", database=fresh_database)
     mariadb.execute("INSERT INTO mixed (c0) SELECT seq FROM seq_1_to_3000", database=fresh_database)
     assert taken(compare(mariadb, fresh_database, tmp_path), {tuple(f"c{i}" for i in range(len(KINDS)))})
+
+
+# --- what the road does not hold: the row road and pandas' own conversion -----------------
+
+@pytest.fixture
+def two_tables(mariadb, fresh_database):
+    """A table the road reads (`plain`) and one beside it (`other`) that the test may change."""
+    mariadb.execute("CREATE TABLE plain (id INT, v DOUBLE, at DATETIME)", database=fresh_database)
+    mariadb.execute("INSERT INTO plain VALUES (1, 1.5, '2020-01-01 00:00:00'), (2, NULL, NULL)",
+                    database=fresh_database)
+    return fresh_database
+
+
+PLAIN = ("id", "v", "at")
+
+
+@pytest.mark.parametrize("sql_type, value", [
+    ("TIME", "'-00:00:07.25'"), ("YEAR", "2020"), ("BIT(8)", "b'1'"), ("ENUM('a','b')", "'a'"),
+    ("JSON", "'{}'"), ("SET('a','b')", "'a,b'"), ("BOOLEAN", "1"),
+])
+def test_a_table_with_a_type_outside_the_road_reads_as_before(sql_type, value, mariadb, two_tables, tmp_path):
+    mariadb.execute(f"CREATE TABLE other (id INT, w {sql_type})", database=two_tables)
+    mariadb.execute(f"INSERT INTO other VALUES (1, {value}), (2, NULL)", database=two_tables)
+    counts = compare(mariadb, two_tables, tmp_path)
+    assert taken(counts, {PLAIN})
+    # BOOLEAN is TINYINT(1), and MariaDB's JSON a LONGTEXT: on the road; the others are not.
+    assert (("id", "w") in counts["convert"]) == (sql_type not in ("BOOLEAN", "JSON"))
+
+
+@pytest.mark.filterwarnings("ignore:Could not infer format:UserWarning")
+def test_values_a_column_cannot_hold_read_as_rows_from_there(mariadb, two_tables, tmp_path):
+    # An invalid date stays text in PyMySQL: from that row on the result is read as rows.
+    mariadb.execute("SET SESSION sql_mode = ''", database=two_tables)
+    with mariadb.admin_connection(two_tables) as conn, conn.cursor() as cursor:
+        cursor.execute("SET SESSION sql_mode = ''")
+        cursor.execute("CREATE TABLE other (id INT, at DATETIME, day DATE, n BIGINT UNSIGNED, d DECIMAL(8,2))")
+        cursor.execute("INSERT INTO other SELECT seq, '2020-01-01' + INTERVAL seq DAY, '2020-01-01', seq, seq / 4 "
+                       "FROM seq_1_to_300")
+        cursor.execute("UPDATE other SET at = '0000-00-00 00:00:00', day = '0000-00-00' WHERE id = 150")
+        conn.commit()
+    counts = compare(mariadb, two_tables, tmp_path)
+    assert taken(counts, {PLAIN})
+    assert ("id", "at", "day", "n", "d") in counts["convert"]
+
+
+GATE_CHANGES = {
+    # pandas' functions the road's steps stand in for, each replaced by a wrapper that does the same.
+    "read_sql_table": lambda mp: wrap(mp, pandas.io.sql, "read_sql_table", also=pd),
+    "SQLDatabase.read_table": lambda mp: wrap(mp, pandas.io.sql.SQLDatabase, "read_table"),
+    "SQLTable.read": lambda mp: wrap(mp, pandas.io.sql.SQLTable, "read"),
+    "_convert_arrays_to_dataframe": lambda mp: wrap(mp, pandas.io.sql, "_convert_arrays_to_dataframe"),
+    "convert_object_array": lambda mp: wrap(mp, pandas.io.sql, "convert_object_array"),
+    "maybe_convert_objects": lambda mp: wrap(mp, pandas._libs.lib, "maybe_convert_objects"),
+    # The defaults read_sql_table's file gives (the same values, a new tuple of other objects).
+    "read_sql_table defaults": lambda mp: mp.setattr(
+        pandas.io.sql.read_sql_table, "__defaults__",
+        tuple(int(v) if v is True else v for v in pandas.io.sql.read_sql_table.__defaults__)),
+    "pandas release": lambda mp: mp.setattr(pd, "__version__", pd.__version__ + ".post1"),
+    "numpy in pandas.io.sql": lambda mp: mp.setattr(pandas.io.sql, "np", Forwarding(pandas.io.sql.np)),
+    "pd in the kit": lambda mp: mp.setattr(tablehaul, "pd", Forwarding(pd)),
+    # What SQLAlchemy makes of a DOUBLE's values, changed after the gate's look at the types.
+    "DOUBLE processor": lambda mp: mp.setattr(
+        sqlalchemy.dialects.mysql.DOUBLE, "result_processor", lambda self, dialect, coltype: halved),
+}
+
+
+def halved(value):
+    return None if value is None else value / 2
+
+
+class Forwarding:
+    def __init__(self, target):
+        self.target = target
+
+    def __getattr__(self, name):
+        return getattr(self.target, name)
+
+
+def wrap(mp, owner, name, also=None):
+    original = getattr(owner, name)
+
+    def wrapper(*args, **kwargs):
+        return original(*args, **kwargs)
+
+    mp.setattr(owner, name, wrapper)
+    if also is not None:
+        mp.setattr(also, name, wrapper)
+
+
+@pytest.mark.parametrize("change", GATE_CHANGES, ids=list(GATE_CHANGES))
+def test_anything_changed_in_what_the_road_relies_on_reads_as_pandas_reads(change, mariadb, two_tables, tmp_path):
+    with pytest.MonkeyPatch.context() as mp:
+        GATE_CHANGES[change](mp)
+        counts = compare(mariadb, two_tables, tmp_path)
+    # pandas' own conversion ran for the table, with the same frame and cache bytes.
+    assert PLAIN in counts["convert"]
+    # Unchanged, the same table takes the road.
+    assert taken(compare(mariadb, two_tables, tmp_path / "after"), {PLAIN})
+
+
+def test_a_change_to_pymysqls_reading_reads_as_pymysql_reads(mariadb, two_tables, tmp_path, monkeypatch):
+    import pymysql.converters
+
+    monkeypatch.setitem(pymysql.converters.conversions, pymysql.constants.FIELD_TYPE.DOUBLE,
+                        lambda text: float(text) * 2)
+    counts = compare(mariadb, two_tables, tmp_path)
+    assert PLAIN in counts["rows"] and PLAIN in counts["convert"]
+
+
+# --- faults: the plain road's exception, the connection left as it leaves it ----------------
+
+def read_through(server, port, database, folder, kit):
+    """prepare_data (kit) or its steps by hand over `port`: the exception, and the state of the connection
+    the table's SELECT went over, after the call."""
+    folder.mkdir(parents=True, exist_ok=True)
+    used = []
+
+    def note(conn, cursor, statement, *rest):
+        if "FROM fault_t" in statement:
+            used.append(conn.connection.dbapi_connection)
+
+    if kit:
+        haul = Haul(server.user, server.password, f"127.0.0.1:{port}", database, cache_path=str(folder),
+                    cache_file="cache.pkl")
+        haul.connect()
+        engine = haul.engine
+        work = haul.prepare_data
+    else:
+        url = sqlalchemy.engine.URL.create("mysql+pymysql", username=server.user, password=server.password,
+                                            host="127.0.0.1", port=port, database=database)
+        engine = sqlalchemy.create_engine(url)
+        work = lambda: prepare_data_steps(engine, folder / "cache.pkl")  # noqa: E731
+    sqlalchemy.event.listen(engine, "before_cursor_execute", note)
+    try:
+        with counting_calls() as counts:
+            try:
+                frames = work()
+                raised = None
+            except Exception as error:
+                frames, raised = None, (type(error), error.args)
+        conn = used[0]
+        state = (conn._sock is None, conn._rfile is None, conn._next_seq_id, conn._result is None, conn.open)
+    finally:
+        engine.dispose()
+    if frames is not None:
+        frames = [pickle.dumps(frame) for frame in frames]
+    return raised, state, frames, counts
+
+
+@pytest.fixture
+def fault_database(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE fault_t (id INT, note VARCHAR(40), day DATE)", database=fresh_database)
+    mariadb.execute("INSERT INTO fault_t SELECT seq, CONCAT('note ', seq), '2024-01-01' + INTERVAL seq DAY "
+                    "FROM seq_1_to_300", database=fresh_database)
+    return fresh_database
+
+
+def fault_link(server, fault, row):
+    from test_row_road import FaultyLink
+
+    class TableLink(FaultyLink):
+        """Armed by the table read's SELECT."""
+
+        def _requests(self, client, upstream):
+            with contextlib.suppress(OSError):
+                while data := client.recv(65536):
+                    if b"FROM fault_t" in data:
+                        self.armed.set()
+                    upstream.sendall(data)
+
+    return TableLink(server, fault, row)
+
+
+def fault_names():
+    from test_row_road import FAULTS
+
+    return list(FAULTS)
+
+
+# The error packet is the one KILL QUERY makes the server send mid-result (1317).
+@pytest.mark.filterwarnings("ignore:Could not infer format:UserWarning")
+@pytest.mark.parametrize("fault", fault_names())
+@pytest.mark.parametrize("row", [0, 137])
+def test_a_faulty_answer_fails_as_pandas_read_fails(fault, row, mariadb, fault_database, tmp_path):
+    from test_row_road import FAULTS
+
+    outcomes = {}
+    for kit in (False, True):
+        link = fault_link(mariadb, FAULTS[fault], row)
+        try:
+            outcomes[kit] = read_through(mariadb, link.port, fault_database, tmp_path / str(kit), kit)
+        finally:
+            link.close()
+    assert outcomes[True][:3] == outcomes[False][:3]
+    # An error from the packets' framing is raised before any row is kept.
+    assert outcomes[True][0] is not None or fault in ("bad date", "fewer fields", "null code 255")
+
+
+def test_the_server_killed_mid_table(tmp_path):
+    import os
+    import signal
+    import threading
+
+    import private_mariadb
+
+    outcomes = []
+    for kit in (False, True):
+        server = private_mariadb.PrivateMariaDB()
+        try:
+            server.create_database("k")
+            server.execute("CREATE TABLE fault_t (id INT, pad VARCHAR(200))", database="k")
+            server.execute("INSERT INTO fault_t SELECT seq, REPEAT('p', 200) FROM seq_1_to_300000", database="k")
+            timer = None
+
+            def kill_soon(conn, cursor, statement, *rest):
+                nonlocal timer
+                if "FROM fault_t" in statement and timer is None:
+                    timer = threading.Timer(0.1, os.kill, (server.pid, signal.SIGKILL))
+                    timer.start()
+
+            sqlalchemy.event.listen(sqlalchemy.engine.Engine, "before_cursor_execute", kill_soon)
+            try:
+                raised, state, frames, counts = read_through(server, server.port, "k", tmp_path / str(kit), kit)
+            finally:
+                sqlalchemy.event.remove(sqlalchemy.engine.Engine, "before_cursor_execute", kill_soon)
+                if timer is not None:
+                    timer.join()
+            # Where in the result the link died is timing's: the sequence number is not compared.
+            outcomes.append((raised, state[:2] + state[3:]))
+        finally:
+            server.stop()
+    assert outcomes[0] == outcomes[1]
+    # The lost connection, then the connection's with block meeting its invalidated transaction.
+    assert outcomes[0][0][0] is sqlalchemy.exc.PendingRollbackError
