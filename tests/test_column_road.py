@@ -221,6 +221,8 @@ GATE_CHANGES = {
     "_convert_arrays_to_dataframe": lambda mp: wrap(mp, pandas.io.sql, "_convert_arrays_to_dataframe"),
     "convert_object_array": lambda mp: wrap(mp, pandas.io.sql, "convert_object_array"),
     "maybe_convert_objects": lambda mp: wrap(mp, pandas._libs.lib, "maybe_convert_objects"),
+    # Other code under pandas.io.sql's own globals, with the file's defaults.
+    "_convert_arrays_to_dataframe code": lambda mp: same_globals_wrapper(mp, "_convert_arrays_to_dataframe"),
     # The defaults read_sql_table's file gives (the same values, a new tuple of other objects).
     "read_sql_table defaults": lambda mp: mp.setattr(
         pandas.io.sql.read_sql_table, "__defaults__",
@@ -244,6 +246,17 @@ class Forwarding:
 
     def __getattr__(self, name):
         return getattr(self.target, name)
+
+
+def same_globals_wrapper(mp, name):
+    import types
+
+    original = getattr(pandas.io.sql, name)
+    scratch = {}
+    exec(f"def {name}(*args):\n    return _column_road_original(*args)", scratch)
+    wrapper = types.FunctionType(scratch[name].__code__, vars(pandas.io.sql), name, original.__defaults__)
+    mp.setitem(vars(pandas.io.sql), "_column_road_original", original)
+    mp.setattr(pandas.io.sql, name, wrapper)
 
 
 def wrap(mp, owner, name, also=None):
