@@ -3,8 +3,9 @@
 // the module's names (logging, inspect, pd, os, pickle, ...) in the module
 // namespace where they are used. The connection string's rules are in
 // connection_string.cpp, the cache write in cache_write.cpp, and the table
-// reads go through the row road (row_road.hpp), prepare_data's fast road, and
-// read floating-point columns exactly (exact_floats.cpp).
+// reads go through the column road and the row road (row_road.hpp),
+// prepare_data's fast roads, and read floating-point columns exactly
+// (exact_floats.cpp).
 #include <optional>
 
 #include "veltrane/tablehaul/row_road.hpp"

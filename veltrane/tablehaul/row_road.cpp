@@ -3,9 +3,11 @@
 // own reading gives. Here are its gate (road_open for the modules and the
 // connection, columns_of for each result's columns), the decoding of fields
 // and of packets, and the two hooks that read_on_row_road lays on the
-// connection prepare_data opened. It touches only that connection and the
-// results read over it, and looks at PyMySQL's modules through sys.modules;
-// whenever the gate has any doubt, PyMySQL's own code runs.
+// connection prepare_data opened. For the one result the column road arms a
+// sink for (column_sink.hpp), the same loop fills the sink's column buffers
+// in place of tuples, until a row does not fit them. It touches only that
+// connection and the results read over it, and looks at PyMySQL's modules
+// through sys.modules; whenever the gate has any doubt, PyMySQL's own code runs.
 #include "veltrane/tablehaul/row_road.hpp"
 
 #include "veltrane/tablehaul/column_sink.hpp"
