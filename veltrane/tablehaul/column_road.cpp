@@ -55,7 +55,7 @@ const Name n_dtype{"dtype"};
 const Name n_need_transaction{"need_transaction"};
 const Name n_empty{"empty"};
 const Name n_view{"view"};
-const Name n_array{"array"};
+const Name n_fromiter{"fromiter"};
 const Name n_from_arrays{"_from_arrays"};
 const Name n_verify_integrity{"verify_integrity"};
 const Name n_metadata{"_metadata"};
@@ -326,7 +326,9 @@ py::object object_array(py::handle np, const ColumnBuffer& column, std::size_t n
         PyObject* item = is_typed(column.kind) ? Py_None : column.objects[i];
         PyList_SET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(item));
     }
-    return np.attr(n_array)(items, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    // fromiter takes each item as it is; numpy 1.x's array() would look into each date for a sequence.
+    return np.attr(n_fromiter)(items, py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)),
+                               py::arg("count") = py::int_(n));
 }
 
 // The frame _convert_arrays_to_dataframe builds of these rows: pandas'
