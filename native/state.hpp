@@ -26,6 +26,10 @@
 // - The file-code matches the fit road keeps inside PandasCode, the date
 //   road's flags and counters inside ConvDateRoad, and the change counts kept
 //   with them: fields of a once-stored value, changed under the GIL.
+// - The column sink armed for one SELECT (`thread_local ColumnSink*
+//   armed_sink`, row_road.cpp): one per thread, set by the column road around
+//   the one `execute` of its SELECT (a stack-owned sink, restored on exit) and
+//   read there by the row hook, which fills it in place of rows.
 // - Constant tables: type slots, getset, member and method tables, the
 //   function type's settable fields, the parser's default tables, PyMySQL's
 //   tested releases. The compiler makes them; nothing writes them.
@@ -125,6 +129,10 @@ extern veltrane::OnceStored<PandasCode> pandas_code;
 
 // --- veltrane.tablehaul ---------------------------------------------------------------------
 
+namespace veltrane {
+class FileFunctions;
+}
+
 namespace tablehaul {
 struct Builtins;
 struct UrlQuoting;
@@ -166,5 +174,13 @@ extern veltrane::OnceStored<py::object> cache_opener;
 // table read where SQLAlchemy's Float is not a Numeric; read by
 // read_with_exact_floats, which binds it to the load's connection for one read.
 extern veltrane::OnceStored<py::object> float_listener;
+
+// The code each relied-on pandas function's file compiles to (the column
+// road's FileFunctions table, file_functions.hpp), whether that compile was
+// usable, and the live code objects last found equal to it (column_road.cpp).
+// Made at the first table read whose pandas gate is asked, compiled at that
+// gate's start (tried again while a module is not imported yet); read by the
+// column road's gate.
+extern veltrane::OnceStored<veltrane::FileFunctions> column_road_files;
 
 }  // namespace tablehaul::kept

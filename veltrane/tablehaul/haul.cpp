@@ -3,8 +3,9 @@
 // the module's names (logging, inspect, pd, os, pickle, ...) in the module
 // namespace where they are used. The connection string's rules are in
 // connection_string.cpp, the cache write in cache_write.cpp, and the table
-// reads go through the row road (row_road.hpp), prepare_data's fast road, and
-// read floating-point columns exactly (exact_floats.cpp).
+// reads go through the column road and the row road (row_road.hpp),
+// prepare_data's fast roads, and read floating-point columns exactly
+// (exact_floats.cpp).
 #include <optional>
 
 #include "veltrane/tablehaul/row_road.hpp"
@@ -31,7 +32,6 @@ const Name n_path{"path"};
 const Name n_join{"join"};
 const Name n_exists{"exists"};
 const Name n_load{"load"};
-const Name n_read_sql_table{"read_sql_table"};
 const Name n_data_frame{"DataFrame"};
 const Name n_attrs{"attrs"};
 const Name n_connection_string{"connection_string"};
@@ -195,9 +195,10 @@ py::object haul_prepare_data(const veltrane::NativeCall& call) {
             with_statement(connection_manager, [&](py::handle connection) {
                 py::object inspector = g[n_inspect](self.attr(n_engine));
                 for (py::handle table_name : inspector.attr(n_get_table_names)()) {
-                    py::object df = read_on_row_road(g, connection, [&] {
-                        return read_with_exact_floats(
-                            g, connection, [&] { return g[n_pd].attr(n_read_sql_table)(table_name, connection); });
+                    py::object df = read_on_row_road(g, connection, [&](py::handle pymysql_connection) {
+                        return read_with_exact_floats(g, connection, [&] {
+                            return read_table_on_column_road(g, table_name, connection, pymysql_connection);
+                        });
                     });
                     set_table_name(df, table_name);
                     df.attr(n_attrs)[n_name] = table_name;

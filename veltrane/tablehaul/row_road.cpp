@@ -3,13 +3,18 @@
 // own reading gives. Here are its gate (road_open for the modules and the
 // connection, columns_of for each result's columns), the decoding of fields
 // and of packets, and the two hooks that read_on_row_road lays on the
-// connection prepare_data opened. It touches only that connection and the
-// results read over it, and looks at PyMySQL's modules through sys.modules;
-// whenever the gate has any doubt, PyMySQL's own code runs.
+// connection prepare_data opened. For the one result the column road arms a
+// sink for (column_sink.hpp), the same loop fills the sink's column buffers
+// in place of tuples, until a row does not fit them. It touches only that
+// connection and the results read over it, and looks at PyMySQL's modules
+// through sys.modules; whenever the gate has any doubt, PyMySQL's own code runs.
 #include "veltrane/tablehaul/row_road.hpp"
+
+#include "veltrane/tablehaul/column_sink.hpp"
 
 #include <cerrno>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -751,6 +756,233 @@ py::object fast_row(const std::vector<Column>& columns, const unsigned char* d, 
     return row;
 }
 
+// --- columns: the column road's buffers ---------------------------------------------
+
+// Days from 1970-01-01 to the date (proleptic Gregorian), as numpy counts them.
+std::int64_t days_from_civil(int year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yoe = year - era * 400;
+    const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+constexpr std::int64_t micros_per_day = 86'400'000'000;
+
+// A column of the result whose values the sink's kind holds as PyMySQL's converter would make them.
+bool kind_fits(ColumnKind kind, Kind pymysql_kind) {
+    switch (kind) {
+        case ColumnKind::integer: return pymysql_kind == Kind::integer;
+        case ColumnKind::real: return pymysql_kind == Kind::real;
+        case ColumnKind::decimal: return pymysql_kind == Kind::decimal;
+        case ColumnKind::datetime: return pymysql_kind == Kind::datetime;
+        case ColumnKind::date: return pymysql_kind == Kind::date;
+        case ColumnKind::text: return pymysql_kind == Kind::text;
+        case ColumnKind::bytes: return pymysql_kind == Kind::bytes;
+    }
+    return false;
+}
+
+// The text's double as float() reads it; false for any text float() might read otherwise.
+bool parse_real(const char* p, std::size_t n, bool decimal_digits_only, double& out) {
+    if (n == 0 || n > 80) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        bool ok = is_digit(c) || c == '.' || c == '-' ||
+                  (!decimal_digits_only && (c == '+' || c == 'e' || c == 'E'));
+        if (!ok) {
+            return false;
+        }
+    }
+    char text[81];
+    std::memcpy(text, p, n);
+    text[n] = '\0';
+    char* end = nullptr;
+    double value = PyOS_string_to_double(text, &end, nullptr);
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (end != text + n) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+// An integer text as int() reads it: its 64 bits, and whether it is negative or above 2**63 - 1.
+bool parse_integer(const char* p, std::size_t n, std::int64_t& bits, bool& negative, bool& above) {
+    std::size_t start = n > 0 && p[0] == '-' ? 1 : 0;
+    if (n == start || n - start > 20 || !all_digits(p + start, n - start)) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = start; i < n; ++i) {
+        std::uint64_t digit = static_cast<std::uint64_t>(p[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    constexpr std::uint64_t int64_top = static_cast<std::uint64_t>(INT64_MAX);
+    negative = start == 1 && value != 0;
+    if (negative) {
+        if (value > int64_top + 1) {
+            return false;
+        }
+        bits = static_cast<std::int64_t>(-value);
+        above = false;
+        return true;
+    }
+    above = value > int64_top;
+    bits = static_cast<std::int64_t>(static_cast<std::uint64_t>(value));
+    return true;
+}
+
+// "YYYY-MM-DD hh:mm:ss[.ffffff]" as convert_datetime reads it: microseconds since 1970.
+bool parse_datetime_micros(const char* p, std::size_t n, std::int64_t& micros) {
+    int year, month, day;
+    if (n < 19 || p[10] != ' ' || !parse_date(p, 10, year, month, day) || p[13] != ':' || p[16] != ':' ||
+        !all_digits(p + 11, 2) || !all_digits(p + 14, 2) || !all_digits(p + 17, 2)) {
+        return false;
+    }
+    int hour = digits_value(p + 11, 2);
+    int minute = digits_value(p + 14, 2);
+    int second = digits_value(p + 17, 2);
+    int micro = fraction_at(p + 19, n - 19);
+    if (hour > 23 || minute > 59 || second > 59 || micro < 0) {
+        return false;
+    }
+    micros = days_from_civil(year, month, day) * micros_per_day +
+             ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000 + micro;
+    return true;
+}
+
+// One field into its column; false where the row road must read the row.
+bool append_field(ColumnBuffer& column, const Column& pymysql_column, const char* p, std::size_t n) {
+    switch (column.kind) {
+        case ColumnKind::integer: {
+            std::int64_t bits;
+            bool negative, above;
+            if (!parse_integer(p, n, bits, negative, above) || (negative && column.above_int64) ||
+                (above && column.negative)) {
+                return false;
+            }
+            column.negative |= negative;
+            column.above_int64 |= above;
+            column.values.push_back(bits);
+            break;
+        }
+        case ColumnKind::real:
+        case ColumnKind::decimal: {
+            double value;
+            if (!parse_real(p, n, column.kind == ColumnKind::decimal, value)) {
+                return false;
+            }
+            column.values.push_back(std::bit_cast<std::int64_t>(value));
+            break;
+        }
+        case ColumnKind::datetime: {
+            std::int64_t micros;
+            if (!parse_datetime_micros(p, n, micros)) {
+                return false;
+            }
+            column.values.push_back(micros);
+            break;
+        }
+        case ColumnKind::date:
+        case ColumnKind::text:
+        case ColumnKind::bytes: {
+            PyObject* value = fast_value(pymysql_column.kind, p, n);
+            if (value == nullptr) {
+                if (PyErr_Occurred()) {
+                    veltrane::throw_python_error();
+                }
+                return false;
+            }
+            column.objects.push_back(value);
+            return true;
+        }
+    }
+    column.nulls.push_back(0);
+    return true;
+}
+
+void append_null(ColumnBuffer& column) {
+    if (is_typed(column.kind)) {
+        column.values.push_back(0);
+        column.nulls.push_back(1);
+        ++column.null_count;
+    } else {
+        column.objects.push_back(Py_NewRef(Py_None));
+    }
+}
+
+// One row packet into the sink's columns, whole or not at all: false where
+// the row road must read it (a length past the packet, fewer fields, a value
+// the kind does not hold as the converter makes it).
+bool append_row(ColumnSink& sink, const std::vector<Column>& columns, const unsigned char* d, std::size_t size) {
+    std::size_t pos = 0;
+    bool whole = true;
+    for (std::size_t i = 0; i < columns.size() && whole; ++i) {
+        ColumnBuffer& column = sink.columns[i];
+        if (pos >= size) {
+            whole = false;
+            break;
+        }
+        unsigned c = d[pos++];
+        std::uint64_t length;
+        if (c == 251 || c == 255) {
+            append_null(column);
+            continue;
+        } else if (c < 251) {
+            length = c;
+        } else {
+            std::size_t width = c == 252 ? 2 : c == 253 ? 3 : 8;
+            if (size - pos < width) {
+                whole = false;
+                break;
+            }
+            length = 0;
+            for (std::size_t k = 0; k < width; ++k) {
+                length |= static_cast<std::uint64_t>(d[pos + k]) << (8 * k);
+            }
+            pos += width;
+        }
+        if (length > size - pos) {
+            whole = false;
+            break;
+        }
+        whole = append_field(column, columns[i], reinterpret_cast<const char*>(d + pos), static_cast<std::size_t>(length));
+        pos += static_cast<std::size_t>(length);
+    }
+    if (!whole) {
+        for (ColumnBuffer& column : sink.columns) {
+            column.truncate(sink.rows);
+        }
+        return false;
+    }
+    ++sink.rows;
+    return true;
+}
+
+thread_local ColumnSink* armed_sink = nullptr;
+
 // --- packets -----------------------------------------------------------------------
 
 // Connection._read_packet and _read_bytes for the rows of one result, with
@@ -918,8 +1150,32 @@ py::object read_rowdata(const veltrane::NativeCall& call) {
         return own(result);
     }
     py::handle packet_class = find_entry(m.globals[0], n_mysql_packet);
+    // The column road's result: read into its columns while every row fits them.
+    ColumnSink* sink = armed_sink_for(conn.ptr());
+    if (sink != nullptr) {
+        sink->taken = true;
+        bool fits = sink->plan.size() == columns.size();
+        for (std::size_t i = 0; fits && i < columns.size(); ++i) {
+            fits = kind_fits(sink->plan[i], columns[i].kind);
+        }
+        if (fits) {
+            sink->columns.clear();
+            sink->columns.reserve(columns.size());
+            for (ColumnKind kind : sink->plan) {
+                sink->columns.emplace_back(kind);
+            }
+        } else {
+            sink->declined = true;
+            sink = nullptr;
+        }
+    }
     PacketReader reader(m, conn);
     py::list rows;
+    auto rows_from_here = [&] {
+        rows = sink->to_rows();
+        sink->declined = true;
+        sink = nullptr;
+    };
     for (;;) {
         py::bytes data = reader.packet();
         std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
@@ -939,8 +1195,17 @@ py::object read_rowdata(const veltrane::NativeCall& call) {
                 result.attr(n_connection) = py::none();
                 break;
             }
+            if (sink != nullptr) {
+                rows_from_here();
+            }
             rows.append(result.attr(n_read_row_from_packet)(packet));
             continue;
+        }
+        if (sink != nullptr) {
+            if (append_row(*sink, columns, d, size)) {
+                continue;
+            }
+            rows_from_here();
         }
         py::object row = fast_row(columns, d, size);
         if (!row) {
@@ -948,6 +1213,12 @@ py::object read_rowdata(const veltrane::NativeCall& call) {
             row = result.attr(n_read_row_from_packet)(packet);
         }
         rows.append(row);
+    }
+    if (sink != nullptr) {
+        // The rows are in the sink's columns: PyMySQL's cursor, and SQLAlchemy's fetch, get none.
+        result.attr(n_affected_rows) = py::int_(sink->rows);
+        result.attr(n_rows) = py::tuple();
+        return py::none();
     }
     result.attr(n_affected_rows) = py::int_(py::len(rows));
     result.attr(n_rows) = py::tuple(rows);
@@ -1080,7 +1351,78 @@ py::object exact_connection(py::handle conn, py::handle connection_class) {
 
 }  // namespace
 
-py::object read_on_row_road(const Namespace& g, py::handle connection, const std::function<py::object()>& read) {
+void ColumnBuffer::truncate(std::size_t rows) {
+    if (is_typed(kind)) {
+        if (values.size() > rows) {
+            for (std::size_t i = rows; i < nulls.size(); ++i) {
+                null_count -= nulls[i];
+            }
+            values.resize(rows);
+            nulls.resize(rows);
+        }
+        return;
+    }
+    while (objects.size() > rows) {
+        Py_DECREF(objects.back());
+        objects.pop_back();
+    }
+}
+
+py::object ColumnBuffer::value(std::size_t i) const {
+    if (!is_typed(kind)) {
+        return py::reinterpret_borrow<py::object>(objects[i]);
+    }
+    if (nulls[i]) {
+        return py::none();
+    }
+    std::int64_t bits = values[i];
+    switch (kind) {
+        case ColumnKind::integer:
+            return owned_or_throw(above_int64 ? PyLong_FromUnsignedLongLong(static_cast<std::uint64_t>(bits))
+                                              : PyLong_FromLongLong(bits));
+        case ColumnKind::real:
+        case ColumnKind::decimal:
+            // A DECIMAL's value as SQLAlchemy's to_float makes it of PyMySQL's Decimal.
+            return owned_or_throw(PyFloat_FromDouble(std::bit_cast<double>(bits)));
+        case ColumnKind::datetime: {
+            std::int64_t days = bits >= 0 ? bits / micros_per_day : -((-bits - 1) / micros_per_day) - 1;
+            std::int64_t rest = bits - days * micros_per_day;
+            int year, month, day;
+            civil_from_days(days, year, month, day);
+            int micro = static_cast<int>(rest % 1'000'000);
+            std::int64_t seconds = rest / 1'000'000;
+            return owned_or_throw(PyDateTime_FromDateAndTime(year, month, day, static_cast<int>(seconds / 3600),
+                                                             static_cast<int>(seconds / 60 % 60),
+                                                             static_cast<int>(seconds % 60), micro));
+        }
+        default:
+            break;
+    }
+    return py::none();
+}
+
+py::list ColumnSink::to_rows() {
+    py::list out(0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        py::tuple row(columns.size());
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            PyTuple_SET_ITEM(row.ptr(), static_cast<Py_ssize_t>(c), columns[c].value(r).release().ptr());
+        }
+        out.append(row);
+    }
+    columns.clear();
+    rows = 0;
+    return out;
+}
+
+ArmedSink::ArmedSink(ColumnSink& sink) : previous_(armed_sink) { armed_sink = &sink; }
+ArmedSink::~ArmedSink() { armed_sink = previous_; }
+
+ColumnSink* armed_sink_for(PyObject* connection) {
+    return armed_sink != nullptr && armed_sink->connection == connection && !armed_sink->taken ? armed_sink : nullptr;
+}
+
+py::object read_on_row_road(const Namespace& g, py::handle connection, const std::function<py::object(py::handle)>& read) {
     py::object dbapi = dbapi_connection_of(connection);
     py::handle connections = sys_module_named("pymysql.connections");
     py::handle connection_class = connections ? find_entry(PyModule_GetDict(connections.ptr()), n_connection_class)
@@ -1092,7 +1434,7 @@ py::object read_on_row_road(const Namespace& g, py::handle connection, const std
     }
     PyObject** slot = conn ? _PyObject_GetDictPtr(conn.ptr()) : nullptr;
     if (!conn || slot == nullptr || *slot == nullptr || find_entry(*slot, n_read_query_result)) {
-        return read();
+        return read(py::handle());
     }
     py::handle query_result = hooks(g).query_result;
     load_file_code_ahead();
@@ -1102,7 +1444,7 @@ py::object read_on_row_road(const Namespace& g, py::handle connection, const std
     }
     py::object frame;
     try {
-        frame = read();
+        frame = read(conn);
     } catch (...) {
         try_except([&] { remove_hook(conn, n_read_query_result, hook); }, PyExc_BaseException, [](py::handle) {});
         throw;
