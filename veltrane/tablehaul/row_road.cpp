@@ -1391,9 +1391,10 @@ py::object ColumnBuffer::value(std::size_t i) const {
             civil_from_days(days, year, month, day);
             int micro = static_cast<int>(rest % 1'000'000);
             std::int64_t seconds = rest / 1'000'000;
-            return owned_or_throw(PyDateTime_FromDateAndTime(year, month, day, static_cast<int>(seconds / 3600),
-                                                             static_cast<int>(seconds / 60 % 60),
-                                                             static_cast<int>(seconds % 60), micro));
+            const PyDateTime_CAPI& api = veltrane::datetime_api();
+            return owned_or_throw(api.DateTime_FromDateAndTime(
+                year, month, day, static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                static_cast<int>(seconds % 60), micro, Py_None, api.DateTimeType));
         }
         default:
             break;
