@@ -10,6 +10,7 @@ import os
 
 import pymysql
 import pymysql.connections
+import pymysql.converters
 import pytest
 
 from oracle import fetch_rows, outcome, type_and_args
@@ -87,20 +88,26 @@ def test_edge_values_read_as_pymysql_reads_them(sql_type, mariadb, fresh_databas
         conn.close()
     seen, python_rows = compare_roads(mariadb, fresh_database, tmp_path)
     # The server holds the values meant (year 0 too), and they come back whole.
-    assert [(shown(v), tail) for _, v, tail in seen] == [(value, "end") for _, value in EDGES[sql_type]] + [(None, "end")]
+    meant = [value for _, value in EDGES[sql_type]] + [None]
+    assert [(shown(v), tail) for _, v, tail in seen] == [(value, "end") for value in meant]
     # Decoded natively, none of them by PyMySQL's Python code.
     assert python_rows == 0
 
 
 # --- through a relay that changes one row's bytes ------------------------------------
 
-REAL_QUERY = "SELECT /*fault*/ id, x, tail FROM t ORDER BY id"
+ODD_QUERY = "SELECT /*fault*/ id, x, day, at, span, tail FROM t ORDER BY id"
+# The fields of ODD_QUERY the converters read, and the converter of each.
+CONVERTED = {"id": int, "x": float, "day": pymysql.converters.convert_date,
+             "at": pymysql.converters.convert_datetime, "span": pymysql.converters.convert_timedelta}
 
 
-def real_text(text):
-    """A fault: the row with its DOUBLE field's text replaced by `text`."""
+def field_text(index, text):
+    """A fault: the row with its field `index` (each before it short and not NULL) replaced by `text`."""
     def fault(header, payload):
-        start = 1 + payload[0]
+        start = 0
+        for _ in range(index):
+            start += 1 + payload[start]
         end = start + 1 + payload[start]
         return packet(header, payload[:start] + bytes([len(text)]) + text + payload[end:])
 
@@ -112,11 +119,15 @@ def unchanged(header, payload):
 
 
 def result_left(conn, sql):
-    """The instance attributes of the result `sql` leaves: the connection's, or, where
-    the read raised, the one its traceback holds; and what was raised."""
+    """What the read of `sql` leaves: each attribute of its result (the connection's, or,
+    where the read raised, the one its traceback holds) by its repr, the fields counted;
+    the cursor's row count, the connection's status, and what was raised."""
+    rowcount, raised = None, None
     try:
-        fetch_rows(conn, sql)
-        return sorted(vars(conn._result)), None
+        with conn.cursor() as cursor:
+            cursor.execute(sql)
+            rowcount = cursor.rowcount
+        result = conn._result
     except pymysql.MySQLError as error:
         tb, results = error.__traceback__, []
         while tb is not None:
@@ -124,7 +135,9 @@ def result_left(conn, sql):
                 results.append(tb.tb_frame.f_locals["self"])
             tb = tb.tb_next
         (result,) = results
-        return sorted(vars(result)), type_and_args(error)
+        raised = type_and_args(error)
+    attributes = {name: len(value) if name == "fields" else repr(value) for name, value in vars(result).items()}
+    return attributes, rowcount, conn.server_status, raised
 
 
 def over_link(server, database, tmp_path, fault, row, read):
@@ -163,34 +176,60 @@ def over_link(server, database, tmp_path, fault, row, read):
 
 
 @pytest.fixture
-def real_table(mariadb, fresh_database):
-    mariadb.execute("CREATE TABLE t (id INT, x DOUBLE, tail VARCHAR(10))", database=fresh_database)
-    mariadb.execute("INSERT INTO t VALUES (1, 1.25, 'end'), (2, 2.5, 'end'), (3, 3.75, 'end')",
+def odd_table(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, x DOUBLE, day DATE, at DATETIME(6), span TIME(6), tail VARCHAR(10), "
+                    "data VARBINARY(10))",
+                    database=fresh_database)
+    mariadb.execute("INSERT INTO t SELECT seq, seq + 0.25, '2024-01-01' + INTERVAL seq DAY, "
+                    "'2024-01-01 10:00:00.5' + INTERVAL seq DAY, '-00:00:07.25', 'end', 'bin' FROM seq_1_to_3",
                     database=fresh_database)
     return fresh_database
 
 
-def read_reals(conn):
+def read_odd(conn):
     """The rows or what was raised, and the outcome of a query after them (PyMySQL leaves
     the rest of a result it failed to convert unread: the next query meets its packets)."""
-    rows = outcome(lambda: typed(fetch_rows(conn, REAL_QUERY)), catch=BaseException, describe=type_and_args)
-    after = outcome(fetch_rows, conn, "SELECT 6 * 7", catch=BaseException, describe=type_and_args) if conn.open else None
-    return rows, after
+    rows = outcome(lambda: typed(fetch_rows(conn, ODD_QUERY)), catch=BaseException, describe=type_and_args)
+    if not conn.open:
+        return rows, None
+    return rows, outcome(fetch_rows, conn, "SELECT 6 * 7", catch=BaseException, describe=type_and_args)
 
 
-@pytest.mark.parametrize("text, raises", [
-    # A number and then more: float() refuses the whole text.
-    (b"1.5-", True), (b"1.5e+", True), (b"-1.5.5", True), (b"2e5e", True),
-    # The whole text a number.
-    (b"2.5e+1", False), (b"+.5", False),
-])
-def test_a_float_text_only_partly_a_number_fails_as_pymysql_fails(text, raises, mariadb, real_table, tmp_path):
-    outcomes = over_link(mariadb, real_table, tmp_path, real_text(text), 1, read_reals)
+# Texts no server sends for the field, each at a condition of the decoder's own reading:
+# where the decoder is unsure, the converter answers (a value, the text, or its error).
+ODD_TEXTS = [
+    # Digits alone, with one '-' before them.
+    ("id", b""), ("id", b"-"), ("id", b"12a"), ("id", b"+5"), ("id", b"1_000"), ("id", b"--1"),
+    # The whole text a number: float() refuses a number followed by more.
+    ("x", b"1.5-"), ("x", b"1.5e+"), ("x", b"-1.5.5"), ("x", b"2e5e"), ("x", b""), ("x", b"1_5.0"),
+    ("x", b"2.5e+1"), ("x", b"+.5"), ("x", b"inf"), ("x", b"1e999"),
+    # Ten characters naming a real date, from year 1.
+    ("day", b"2024-1-05"), ("day", b"2024-02-30"), ("day", b"2023-02-29"), ("day", b"0000-01-01"),
+    ("day", b"2024-13-01"), ("day", b"1900-02-29"), ("day", b"2024/01/05"),
+    # Hours, minutes and seconds in range, one to six digits after a '.'.
+    ("at", b"2024-01-01 24:00:00"), ("at", b"2024-01-01 23:60:00"), ("at", b"2024-01-01 23:59:60"),
+    ("at", b"2024-01-01T10:00:00"), ("at", b"2024-01-01 10:00:00."), ("at", b"2024-01-01 10:00:00.1234567"),
+    ("at", b"2024-01-01 10:00:00,5"), ("at", b"0000-01-01 10:00:00"), ("at", b"1900-02-29 00:00:00"),
+    ("at", b"2024-01-01"),
+    # One to three hour digits, two of minutes and of seconds.
+    ("span", b"1000:00:00"), ("span", b"839:59:59.5"), ("span", b"10:60:00"), ("span", b"1:2:3"),
+    ("span", b"-0:00:00.000001"), ("span", b"00:00:00.1234567"), ("span", b"-"), ("span", b"10:00"),
+]
+
+
+@pytest.mark.parametrize("field, text", ODD_TEXTS, ids=[f"{f} {t.decode()!r}" for f, t in ODD_TEXTS])
+def test_a_text_the_decoder_is_unsure_of_reads_as_pymysql_reads_it(field, text, mariadb, odd_table, tmp_path):
+    index = list(CONVERTED).index(field)
+    outcomes = over_link(mariadb, odd_table, tmp_path, field_text(index, text), 1, read_odd)
     (native, native_python_rows), (plain, _) = outcomes["native"], outcomes["plain"]
     assert native == plain
+    # The changed text reached the converter, which made the row's value or raised.
     (rows, _) = plain
-    assert (rows.raised is not None) == raises
-    assert rows.raised is None or rows.raised[0] is ValueError
+    converted = outcome(CONVERTED[field], text.decode(), describe=type_and_args)
+    if converted.raised is None:
+        assert rows.returned[1][index] == typed([(converted.returned,)])[0][0]
+    else:
+        assert rows.raised[0] is converted.raised[0]
     # The road read the rows, the changed one too: PyMySQL's Python code decoded none.
     assert native_python_rows == 0
 
@@ -200,20 +239,19 @@ def test_a_float_text_only_partly_a_number_fails_as_pymysql_fails(text, raises, 
     # The server's error in the middle of the rows.
     (lambda h, p: packet(h, b"\xff" + (1317).to_bytes(2, "little") + b"#70100Query execution was interrupted"), 2),
 ], ids=["read", "error mid-result"])
-def test_the_row_hook_is_taken_off_the_result(fault, row, mariadb, real_table, tmp_path):
-    outcomes = over_link(mariadb, real_table, tmp_path, fault, row, lambda conn: result_left(conn, REAL_QUERY))
+def test_the_row_hook_is_taken_off_the_result(fault, row, mariadb, odd_table, tmp_path):
+    outcomes = over_link(mariadb, odd_table, tmp_path, fault, row, lambda conn: result_left(conn, ODD_QUERY))
     (native, native_python_rows), (plain, _) = outcomes["native"], outcomes["plain"]
-    # The same attributes left on the result as PyMySQL's own read leaves, the hook not among them.
+    # The same result (no hook left among its attributes) and connection as PyMySQL's own read leaves.
     assert native == plain
-    assert "_read_rowdata_packet" not in plain[0]
     assert native_python_rows == 0
 
 
-# --- PyMySQL's debug output ---------------------------------------------------------
+# --- a change made before the load ------------------------------------------------
 
-# In a fresh interpreter: one module's DEBUG set, then prepare_data and the plain steps,
-# each with what PyMySQL printed while the table was read and the cache bytes.
-DEBUG_LOADS = """
+# In a fresh interpreter: one change to PyMySQL, then prepare_data and the plain steps,
+# each with what was printed while the table was read and the cache bytes.
+CHANGED_LOADS = """
 import contextlib
 import io
 import sys
@@ -221,14 +259,26 @@ import sys
 import pandas
 import sqlalchemy
 
-tests, host, port, user, password, database, folder, module = sys.argv[1:]
+tests, host, port, user, password, database, folder, change = sys.argv[1:]
 sys.path.insert(0, tests)
 import pymysql.connections
+import pymysql.converters
 import pymysql.protocol
+from pymysql.constants import FIELD_TYPE
 from oracle import prepare_data_steps
 from veltrane import tablehaul
 
-sys.modules[module].DEBUG = True
+
+def shout(data):
+    # The table's own texts alone: the schema read's rows stay as they are.
+    return data.upper() if data in ("end", b"bin") else data
+
+
+if change.endswith(".DEBUG"):
+    sys.modules[change.removesuffix(".DEBUG")].DEBUG = True
+else:
+    assert change == "VAR_STRING converter"
+    pymysql.converters.conversions[FIELD_TYPE.VAR_STRING] = shout
 
 
 class PrintingPandas:
@@ -277,16 +327,22 @@ def loads():
 """
 
 
-@pytest.mark.parametrize("module", ["pymysql.connections", "pymysql.protocol"])
-def test_pymysql_debug_output_is_printed_as_by_the_steps(module, mariadb, real_table, tmp_path):
+@pytest.mark.parametrize("change, shows", [
+    # PyMySQL's reading prints each packet and each row's fields.
+    ("pymysql.connections.DEBUG", "DEBUG: DATA =  3.25"),
+    # The end and error packets' reading prints their status.
+    ("pymysql.protocol.DEBUG", "server_status="),
+    # A converter for the text and the binary field of the default table, taken by each new connection.
+    ("VAR_STRING converter", "BIN"),
+])
+def test_a_change_made_before_the_load_is_seen_as_by_the_steps(change, shows, mariadb, odd_table, tmp_path):
     from conftest import Child
 
-    args = [os.path.dirname(__file__), mariadb.host, str(mariadb.port), mariadb.user, mariadb.password, real_table,
-            str(tmp_path), module]
-    outcome = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + DEBUG_LOADS, tmp_path)["loads"]
+    args = [os.path.dirname(__file__), mariadb.host, str(mariadb.port), mariadb.user, mariadb.password, odd_table,
+            str(tmp_path), change]
+    outcome = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + CHANGED_LOADS, tmp_path)["loads"]
     assert "returned" in outcome, outcome
     kit, plain = outcome["returned"]["kit"], outcome["returned"]["plain"]
     assert kit == plain
-    if module == "pymysql.connections":
-        # Each row's fields, as PyMySQL's row reading prints them.
-        assert "DEBUG: DATA =  3.75" in plain["printed"]
+    # The change is there in the steps' output or their frame.
+    assert shows in plain["printed"] or shows.encode().hex() in plain["bytes"]
