@@ -123,6 +123,7 @@ def result_left(conn, sql):
     where the read raised, the one its traceback holds) by its repr, the fields counted;
     the cursor's row count, the connection's status, and what was raised."""
     rowcount, raised = None, None
+    conn.commit()  # the status before the read is then not the one the read ends with
     try:
         with conn.cursor() as cursor:
             cursor.execute(sql)
@@ -178,7 +179,7 @@ def over_link(server, database, tmp_path, fault, row, read):
 @pytest.fixture
 def odd_table(mariadb, fresh_database):
     mariadb.execute("CREATE TABLE t (id INT, x DOUBLE, day DATE, at DATETIME(6), span TIME(6), tail VARCHAR(10), "
-                    "data VARBINARY(10))",
+                    "data BLOB)",
                     database=fresh_database)
     mariadb.execute("INSERT INTO t SELECT seq, seq + 0.25, '2024-01-01' + INTERVAL seq DAY, "
                     "'2024-01-01 10:00:00.5' + INTERVAL seq DAY, '-00:00:07.25', 'end', 'bin' FROM seq_1_to_3",
@@ -213,7 +214,7 @@ ODD_TEXTS = [
     ("at", b"2024-01-01"),
     # One to three hour digits, two of minutes and of seconds.
     ("span", b"1000:00:00"), ("span", b"839:59:59.5"), ("span", b"10:60:00"), ("span", b"1:2:3"),
-    ("span", b"-0:00:00.000001"), ("span", b"00:00:00.1234567"), ("span", b"-"), ("span", b"10:00"),
+    ("span", b"-0:00:00.000001"), ("span", b"00:00:00.1234567"), ("span", b"-"), ("span", b"10:00"), ("span", b":00:00"),
 ]
 
 
@@ -234,13 +235,18 @@ def test_a_text_the_decoder_is_unsure_of_reads_as_pymysql_reads_it(field, text, 
     assert native_python_rows == 0
 
 
-@pytest.mark.parametrize("fault, row", [
-    (unchanged, 0),
+ERROR_PACKET = b"\xff" + (1317).to_bytes(2, "little") + b"#70100Query execution was interrupted"
+
+
+@pytest.mark.parametrize("sql, fault, row", [
+    (ODD_QUERY, unchanged, 0),
     # The server's error in the middle of the rows.
-    (lambda h, p: packet(h, b"\xff" + (1317).to_bytes(2, "little") + b"#70100Query execution was interrupted"), 2),
-], ids=["read", "error mid-result"])
-def test_the_row_hook_is_taken_off_the_result(fault, row, mariadb, odd_table, tmp_path):
-    outcomes = over_link(mariadb, odd_table, tmp_path, fault, row, lambda conn: result_left(conn, ODD_QUERY))
+    (ODD_QUERY, lambda h, p: packet(h, ERROR_PACKET), 2),
+    # An OK answer, whose status the connection takes.
+    ("BEGIN", unchanged, 0),
+], ids=["read", "error mid-result", "ok answer"])
+def test_the_row_hook_is_taken_off_the_result(sql, fault, row, mariadb, odd_table, tmp_path):
+    outcomes = over_link(mariadb, odd_table, tmp_path, fault, row, lambda conn: result_left(conn, sql))
     (native, native_python_rows), (plain, _) = outcomes["native"], outcomes["plain"]
     # The same result (no hook left among its attributes) and connection as PyMySQL's own read leaves.
     assert native == plain
@@ -277,8 +283,9 @@ def shout(data):
 if change.endswith(".DEBUG"):
     sys.modules[change.removesuffix(".DEBUG")].DEBUG = True
 else:
-    assert change == "VAR_STRING converter"
-    pymysql.converters.conversions[FIELD_TYPE.VAR_STRING] = shout
+    field_type, converter = change.split()
+    assert converter == "converter"
+    pymysql.converters.conversions[getattr(FIELD_TYPE, field_type)] = shout
 
 
 class PrintingPandas:
@@ -332,8 +339,8 @@ def loads():
     ("pymysql.connections.DEBUG", "DEBUG: DATA =  3.25"),
     # The end and error packets' reading prints their status.
     ("pymysql.protocol.DEBUG", "server_status="),
-    # A converter for the text and the binary field of the default table, taken by each new connection.
-    ("VAR_STRING converter", "BIN"),
+    # A converter of the default table, taken by each new connection: for the VARCHAR field, the BLOB field.
+    ("VAR_STRING converter", "END"), ("BLOB converter", "BIN"),
 ])
 def test_a_change_made_before_the_load_is_seen_as_by_the_steps(change, shows, mariadb, odd_table, tmp_path):
     from conftest import Child
