@@ -1,8 +1,10 @@
 """The row road's decoder at each of its conditions: integers past a signed
 64-bit sum, fields at every length code and rows across packets, zero-year
-dates, float texts only partly a number, the hooks taken off again, and
-PyMySQL's debug output. Each is compared with PyMySQL's own reading and with
-the plain steps on the same server data."""
+dates, texts no server sends (a float only partly a number, hours past 23, a
+fraction of seven digits), the result and connection its hooks leave, and
+changes made before the load (PyMySQL's debug output, a converter of the
+default table). Each is compared with PyMySQL's own reading, or with the plain
+steps, on the same server data."""
 
 import contextlib
 import json
@@ -152,8 +154,7 @@ def over_link(server, database, tmp_path, fault, row, read):
             if road == "plain":
                 conn = pymysql.connect(host="127.0.0.1", port=link.port, user=server.user, password=server.password,
                                        database=database, charset="utf8mb4")
-                with counting_pymysql_rows() as python_rows:
-                    outcomes[road] = read(conn), len(python_rows)
+                outcomes[road] = read(conn), None
                 conn.close() if conn.open else None
             else:
                 def probe(connection, name):
@@ -179,8 +180,7 @@ def over_link(server, database, tmp_path, fault, row, read):
 @pytest.fixture
 def odd_table(mariadb, fresh_database):
     mariadb.execute("CREATE TABLE t (id INT, x DOUBLE, day DATE, at DATETIME(6), span TIME(6), tail VARCHAR(10), "
-                    "data BLOB)",
-                    database=fresh_database)
+                    "data BLOB)", database=fresh_database)
     mariadb.execute("INSERT INTO t SELECT seq, seq + 0.25, '2024-01-01' + INTERVAL seq DAY, "
                     "'2024-01-01 10:00:00.5' + INTERVAL seq DAY, '-00:00:07.25', 'end', 'bin' FROM seq_1_to_3",
                     database=fresh_database)
@@ -214,7 +214,8 @@ ODD_TEXTS = [
     ("at", b"2024-01-01"),
     # One to three hour digits, two of minutes and of seconds.
     ("span", b"1000:00:00"), ("span", b"839:59:59.5"), ("span", b"10:60:00"), ("span", b"1:2:3"),
-    ("span", b"-0:00:00.000001"), ("span", b"00:00:00.1234567"), ("span", b"-"), ("span", b"10:00"), ("span", b":00:00"),
+    ("span", b"-0:00:00.000001"), ("span", b"00:00:00.1234567"), ("span", b"-"), ("span", b"10:00"),
+    ("span", b":00:00"),
 ]
 
 
