@@ -3,9 +3,10 @@
 # (veltrane/tablehaul/pymysql_releases.inc, the table the gate is built from):
 # for each release an environment .venv-pymysql-X.Y.Z (build folder
 # build/venv-pymysql-X.Y.Z) with the 0.2 line's pins and that release in place
-# of the pinned one, the kit built into it, then tests/test_row_road.py in it,
-# each run with its own private MariaDB server. Arguments go to pytest as in
-# scripts/test.sh (a path replaces tests/test_row_road.py). VELTRANE_RELEASES
+# of the pinned one, the kit built into it, then tests/test_row_road.py and
+# tests/test_row_road_conditions.py in it, each run with its own private MariaDB
+# server. Arguments go to pytest as in scripts/test.sh (a path replaces those
+# two). VELTRANE_RELEASES
 # ("1.1.1 1.2.0") runs those releases only; VELTRANE_RELEASE_JOBS runs that many
 # side by side (4). Each run's output is printed whole as it ends; the command
 # fails if any run fails.
@@ -32,7 +33,7 @@ has_path=0
 for argument in "$@"; do
     case "$argument" in tests/*|*/tests/*) has_path=1 ;; esac
 done
-[ "$has_path" = 1 ] || set -- tests/test_row_road.py "$@"
+[ "$has_path" = 1 ] || set -- tests/test_row_road.py tests/test_row_road_conditions.py "$@"
 
 mkdir -p "$ROOT/build"
 logs="$(mktemp -d)"
