@@ -288,9 +288,8 @@ class Kind:
 # Invalid dates stay text; first in a column, pandas cannot guess the format from them and warns.
 ZERO_DATES = ("'0000-00-00'", "'2020-02-00'", "'2020-00-10'")
 
-# Every kind of column, and the road a table of that kind alone takes today on each line.
-# The column road's kinds move to "column" here as it learns them ({"0.2": ..., "1": ...}
-# where the lines differ).
+# Every kind of column; the road a table of that kind alone takes is "row" unless it is
+# in ON_THE_COLUMN_ROAD below (a kind whose road differs by line gives {"0.2": ..., "1": ...}).
 KINDS = [
     Kind("TINYINT", ("-128", "127", "0"), integers(-128, 127)),
     Kind("TINYINT UNSIGNED", ("0", "255"), integers(0, 255)),
@@ -350,6 +349,63 @@ KINDS = [
     Kind("UUID", ("'123e4567-e89b-12d3-a456-426655440000'",)),  # a type SQLAlchemy does not know
     Kind("INET6", ("'::1'", "'2001:db8::ff00:42:8329'")),
 ]
+
+
+# The kinds a table of which alone takes the column road, on both lines; a table of any
+# other kind takes the row road, as do values a column road's buffer cannot hold (the
+# invalid dates, which stay text).
+ON_THE_COLUMN_ROAD = {
+    'TINYINT',
+    'TINYINT UNSIGNED',
+    'BOOLEAN',
+    'SMALLINT',
+    'SMALLINT UNSIGNED',
+    'MEDIUMINT',
+    'MEDIUMINT UNSIGNED',
+    'INT',
+    'INT UNSIGNED',
+    'INT(8) ZEROFILL',
+    'BIGINT',
+    'BIGINT UNSIGNED',
+    'BIGINT UNSIGNED (past int64)',
+    'DECIMAL(65,30)',
+    'DECIMAL(38,10)',
+    'DECIMAL(18,4)',
+    'DECIMAL(10,2)',
+    'DECIMAL(5,0)',
+    'DECIMAL(4,4)',
+    'FLOAT',
+    'DOUBLE',
+    'DATE',
+    'DATETIME',
+    'DATETIME(1)',
+    'DATETIME(2)',
+    'DATETIME(3)',
+    'DATETIME(4)',
+    'DATETIME(5)',
+    'DATETIME(6)',
+    'TIMESTAMP NULL',
+    'TIMESTAMP(3) NULL',
+    'TIMESTAMP(6) NULL',
+    'CHAR(12)',
+    'VARCHAR(300)',
+    'VARCHAR(40) COLLATE utf8mb4_bin',
+    'TINYTEXT',
+    'TEXT',
+    'MEDIUMTEXT',
+    'CHAR(12) CHARACTER SET latin1',
+    'VARCHAR(300) CHARACTER SET latin1',
+    'TEXT CHARACTER SET latin1',
+    'BINARY(8)',
+    'VARBINARY(300)',
+    'TINYBLOB',
+    'BLOB',
+    'LONGBLOB',
+    'JSON',
+    'charset=utf8mb4',
+}
+KINDS = [dataclasses.replace(kind, road="column") if kind.id in ON_THE_COLUMN_ROAD else kind for kind in KINDS]
+assert ON_THE_COLUMN_ROAD <= {kind.id for kind in KINDS}
 
 
 KIND = {kind.id: kind for kind in KINDS}
@@ -412,7 +468,7 @@ def test_each_kind_alone_loads_as_pandas_loads_it_on_its_road(kind, mariadb, scr
 OPTIONS = [
     # PyMySQL's own code reads a connection of another encoding.
     ("charset=latin1", "plain"),
-    ("charset=utf8mb4", "row"),
+    ("charset=utf8mb4", "column"),
 ]
 
 
@@ -463,7 +519,7 @@ def test_a_set_columns_text_follows_the_processs_string_hashes(mariadb, scratch)
 
 def test_the_watch_names_each_tables_road(mariadb, scratch):
     """The helper itself: pandas' own read of a table by hand is the plain road, the kit's
-    load of another in the same watch is not, and the rows of the kit's table listing and
+    load of another in the same watch the column road, and the rows of the kit's table listing and
     reflection count for no table."""
     database, folder = scratch
     int_kind = KINDS[0]
@@ -485,8 +541,9 @@ def test_the_watch_names_each_tables_road(mariadb, scratch):
     assert len(by_hand) == 3 and [len(df) for df in loaded] == [3, 3]
     # "a" was read twice: by hand (three rows in Python) and by the kit.
     assert watch.python_rows == {"a": 3}
-    assert watch.frames_built == {"a": 2, "b": 1}
-    assert watch.road("a") == "plain" and watch.road("b") in ("row", "column")
+    # Only pandas' own read built a frame from rows: the kit read "b" on the column road.
+    assert watch.frames_built == {"a": 1}
+    assert watch.road("a") == "plain" and watch.road("b") == "column"
 
 
 # --- hypothesis: tables of every kind, NULL patterns, empty and one-row tables ------------
