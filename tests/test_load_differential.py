@@ -402,7 +402,6 @@ ON_THE_COLUMN_ROAD = {
     'BLOB',
     'LONGBLOB',
     'JSON',
-    'charset=utf8mb4',
 }
 KINDS = [dataclasses.replace(kind, road="column") if kind.id in ON_THE_COLUMN_ROAD else kind for kind in KINDS]
 assert ON_THE_COLUMN_ROAD <= {kind.id for kind in KINDS}
