@@ -571,6 +571,23 @@ bool parse_date(const char* p, std::size_t n, int& year, int& month, int& day) {
     return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
 }
 
+struct DateTimeParts {
+    int year, month, day, hour, minute, second, micro;
+};
+
+// "YYYY-MM-DD hh:mm:ss[.ffffff]" that names a real moment: its parts, else false.
+bool parse_datetime(const char* p, std::size_t n, DateTimeParts& t) {
+    if (n < 19 || p[10] != ' ' || !parse_date(p, 10, t.year, t.month, t.day) || p[13] != ':' || p[16] != ':' ||
+        !all_digits(p + 11, 2) || !all_digits(p + 14, 2) || !all_digits(p + 17, 2)) {
+        return false;
+    }
+    t.hour = digits_value(p + 11, 2);
+    t.minute = digits_value(p + 14, 2);
+    t.second = digits_value(p + 17, 2);
+    t.micro = fraction_at(p + 19, n - 19);
+    return t.hour <= 23 && t.minute <= 59 && t.second <= 59 && t.micro >= 0;
+}
+
 // The value for the text the server sent, where it is certain to be what the
 // converter makes; null (no error set) where the converter itself must say.
 PyObject* fast_value(Kind kind, const char* p, std::size_t n) {
@@ -640,23 +657,13 @@ PyObject* fast_value(Kind kind, const char* p, std::size_t n) {
             }
         }
         case Kind::datetime: {
-            int year, month, day;
-            if (n < 19 || p[10] != ' ' || !parse_date(p, 10, year, month, day) || p[13] != ':' || p[16] != ':' ||
-                !all_digits(p + 11, 2) || !all_digits(p + 14, 2) || !all_digits(p + 17, 2)) {
+            DateTimeParts t;
+            if (!parse_datetime(p, n, t)) {
                 return nullptr;
             }
-            int hour = digits_value(p + 11, 2);
-            int minute = digits_value(p + 14, 2);
-            int second = digits_value(p + 17, 2);
-            int micro = fraction_at(p + 19, n - 19);
-            if (hour > 23 || minute > 59 || second > 59 || micro < 0) {
-                return nullptr;
-            }
-            {
-                const PyDateTime_CAPI& api = veltrane::datetime_api();
-                return api.DateTime_FromDateAndTime(year, month, day, hour, minute, second, micro, Py_None,
-                                                    api.DateTimeType);
-            }
+            const PyDateTime_CAPI& api = veltrane::datetime_api();
+            return api.DateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second, t.micro,
+                                                Py_None, api.DateTimeType);
         }
         case Kind::timedelta: {
             std::size_t at = n > 0 && p[0] == '-' ? 1 : 0;
@@ -856,20 +863,12 @@ bool parse_integer(const char* p, std::size_t n, std::int64_t& bits, bool& negat
 
 // "YYYY-MM-DD hh:mm:ss[.ffffff]" as convert_datetime reads it: microseconds since 1970.
 bool parse_datetime_micros(const char* p, std::size_t n, std::int64_t& micros) {
-    int year, month, day;
-    if (n < 19 || p[10] != ' ' || !parse_date(p, 10, year, month, day) || p[13] != ':' || p[16] != ':' ||
-        !all_digits(p + 11, 2) || !all_digits(p + 14, 2) || !all_digits(p + 17, 2)) {
+    DateTimeParts t;
+    if (!parse_datetime(p, n, t)) {
         return false;
     }
-    int hour = digits_value(p + 11, 2);
-    int minute = digits_value(p + 14, 2);
-    int second = digits_value(p + 17, 2);
-    int micro = fraction_at(p + 19, n - 19);
-    if (hour > 23 || minute > 59 || second > 59 || micro < 0) {
-        return false;
-    }
-    micros = days_from_civil(year, month, day) * micros_per_day +
-             ((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1'000'000 + micro;
+    micros = days_from_civil(t.year, t.month, t.day) * micros_per_day +
+             ((static_cast<std::int64_t>(t.hour) * 60 + t.minute) * 60 + t.second) * 1'000'000 + t.micro;
     return true;
 }
 
