@@ -1176,6 +1176,23 @@ elif change.endswith(" at the third refill"):
     socket.SocketIO.readinto = counting_readinto
     sqlalchemy.event.listen(sqlalchemy.engine.Engine, "before_cursor_execute", arm)
     after_load.append(undo)
+elif change == "packet reader inside the converter of a zero date":
+    # A monitoring callback run as convert_datetime starts on the zero date (Python code inside a row,
+    # not at a refill) rebinds the packet reader: PyMySQL reads the packets after that row with the new one.
+    packet_reader = Connection._read_packet
+
+    def on_start(code, offset):
+        if sys._getframe(1).f_locals["obj"].startswith("0000"):
+            Connection._read_packet = lambda self, packet_type=MysqlPacket: packet_reader(self, UpperPacket)
+
+    def undo():
+        Connection._read_packet = packet_reader
+
+    sys.monitoring.use_tool_id(sys.monitoring.DEBUGGER_ID, "patch at a zero date")
+    sys.monitoring.register_callback(sys.monitoring.DEBUGGER_ID, sys.monitoring.events.PY_START, on_start)
+    sys.monitoring.set_local_events(sys.monitoring.DEBUGGER_ID, converters.convert_datetime.__code__,
+                                    sys.monitoring.events.PY_START)
+    after_load.append(undo)
 elif change == "every dict watcher slot taken":
     import ctypes
 
@@ -1321,3 +1338,33 @@ def test_a_change_made_inside_a_result_applies_from_the_next_row_as_in_pymysql(w
     assert road == plain and "frame" in plain
     shouted = plain["frame"].count("'ALPHA")
     assert 0 < shouted < 20000 and shouted + plain["frame"].count("'alpha") == 20000
+
+
+@pytest.fixture
+def long_table_with_a_zero_date(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, at DATETIME, note VARCHAR(20))", database=fresh_database)
+    conn = mariadb.admin_connection(fresh_database)
+    try:
+        with conn.cursor() as cursor:
+            cursor.execute("SET SESSION sql_mode = ''")
+            at = lambda i: "0000-00-00 00:00:00" if i == 5000 else "2024-01-01 00:00:00"
+            cursor.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, '{at(i)}', 'alpha{i}')" for i in range(20000)))
+        conn.commit()
+    finally:
+        conn.close()
+    return fresh_database
+
+
+def test_a_change_made_by_python_code_inside_a_row_applies_from_the_next_row(mariadb, long_table_with_a_zero_date,
+                                                                            tmp_path):
+    from conftest import Child
+
+    args = [os.path.dirname(__file__), mariadb.host, str(mariadb.port), mariadb.user, mariadb.password,
+            long_table_with_a_zero_date, str(tmp_path), "packet reader inside the converter of a zero date"]
+    outcome = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + GATE_CHANGE, tmp_path)["loads"]
+    assert "returned" in outcome, outcome
+    road, plain = outcome["returned"]["road"], outcome["returned"]["plain"]
+    assert road.pop("python rows") < plain.pop("python rows")
+    assert road == plain and "frame" in plain
+    # Every row after the zero date's, and none before, read from the new reader's packets.
+    assert plain["frame"].count("'ALPHA") == 20000 - 5001
