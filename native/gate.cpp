@@ -209,8 +209,7 @@ public:
             if (!function_code || !PyCode_Check(function_code.ptr())) {
                 throw Undecodable{};
             }
-            constexpr unsigned has_closure = 0x08;
-            DefinedFunction defined{function_code, std::nullopt, (program[i].argument & has_closure) != 0};
+            DefinedFunction defined{function_code, std::nullopt};
             try {
                 defined.defaults = defaults_of(program, i - 1, program[i].argument);
             } catch (const Undecodable&) {
@@ -383,7 +382,9 @@ bool defaults_match(py::handle function, const DefinedFunction& defined) {
         return false;
     }
     auto* fn = reinterpret_cast<PyFunctionObject*>(function.ptr());
-    if (!defined.decoded || fn->func_kwdefaults != nullptr || (fn->func_closure != nullptr) != defined.closure) {
+    // A closure the code does not take cannot be set (func_set_code refuses it): the code fixes whether
+    // there is one. What its cells hold is not judged.
+    if (!defined.decoded || fn->func_kwdefaults != nullptr) {
         return false;
     }
     PyObject* live = fn->func_defaults;
@@ -447,9 +448,9 @@ py::handle class_dict_entry(py::handle globals, const char* owner, const char* n
     return find_entry(dict, py::str(name));
 }
 
-// A function of that module whose code, defaults, keyword defaults and
-// closure are what its file defines under that qualified name, with no
-// built-in it names shadowed.
+// A function of that module whose code, defaults and keyword defaults are
+// what its file defines under that qualified name, with no built-in it names
+// shadowed.
 bool is_files_function(const Relied& relied, py::handle globals, const FileDefinitions& files) {
     py::handle value = relied.owner != nullptr ? class_dict_entry(globals, relied.owner, relied.name)
                                                : find_entry(globals, py::str(relied.name));

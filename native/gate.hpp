@@ -2,8 +2,8 @@
 // layer's change counter.
 //
 // A road lists what it relies on in one table of `Relied` entries: a library
-// function (its code as its file compiles it, the file's defaults, no keyword
-// defaults or closure the file does not give, its module's globals, no
+// function (its code as its file compiles it, which fixes whether it has a
+// closure; the file's defaults; no keyword defaults; its module's globals; no
 // built-in it names shadowed), a plain class, a module global that must be a
 // given int, False, or the same object as another module's. `RoadFiles` is
 // the code the road's modules' files define, compiled by the kit once;
@@ -108,12 +108,11 @@ struct DefinedDefault {
     py::object value;  // the constant, or the name a global default is read from
 };
 
-// A function as its module's file defines it: its code, the defaults its
-// MAKE_FUNCTION gives it (none: no defaults), and whether it makes a closure.
+// A function as its module's file defines it: its code and the defaults its
+// MAKE_FUNCTION gives it (none: no defaults).
 struct DefinedFunction {
     py::object code;
     std::optional<std::vector<DefinedDefault>> defaults;
-    bool closure = false;
     bool decoded = true;  // false: made in a way the decoding does not follow; it matches no function
 };
 
@@ -138,8 +137,8 @@ private:
     std::vector<DefinedFunction> defined_;
 };
 
-// The live function's defaults, keyword defaults and closure are those the
-// definition gives: a constant equal to the file's, of the same type; an empty
+// The live function's defaults and keyword defaults are those the definition
+// gives (none of the latter): a constant equal to the file's, of the same type; an empty
 // list or dict where the file makes one; the very object its globals bind for
 // a name the file reads. Runs no host code.
 bool defaults_match(py::handle function, const DefinedFunction& defined);

@@ -389,8 +389,17 @@ class FlagsPastLong:
     # Ints past a C long where the gate reads a constant or a flag (the reading is unchanged).
     lambda mp: mp.setattr(pymysql.protocol, "NULL_COLUMN", 2**64),
     lambda mp: mp.setattr(pymysql.converters, "DATETIME_RE", FlagsPastLong(pymysql.converters.DATETIME_RE)),
+    # The module globals the reading names: the debug switches, the framing's limit, the end-of-result
+    # wrapper, a length code (none of which these rows' reading meets, so that PyMySQL reads them alike).
+    lambda mp: mp.setattr(pymysql.connections, "DEBUG", True),
+    lambda mp: mp.setattr(pymysql.protocol, "DEBUG", True),
+    lambda mp: mp.setattr(pymysql.connections, "MAX_PACKET_LEN", 2**24),
+    lambda mp: mp.setattr(pymysql.connections, "EOFPacketWrapper",
+                          type("EOFPacketWrapper", (pymysql.protocol.EOFPacketWrapper,), {})),
+    lambda mp: mp.setattr(pymysql.protocol, "UNSIGNED_CHAR_COLUMN", 250),
 ], ids=["decoder", "code", "pattern", "row-reader", "result-class", "release", "connection-class", "datetime",
-        "huge NULL_COLUMN", "pattern flags past a long"])
+        "huge NULL_COLUMN", "pattern flags past a long", "DEBUG in connections", "DEBUG in protocol",
+        "MAX_PACKET_LEN", "EOFPacketWrapper", "UNSIGNED_CHAR_COLUMN"])
 def test_anything_patched_runs_pymysqls_own_code(patch, mariadb, small_table, tmp_path, monkeypatch):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
