@@ -174,19 +174,26 @@ constexpr veltrane::Relied relied[] = {
 };
 
 // The definitions of PyMySQL's three files, compiled once PyMySQL is
-// imported (asked again while it is not); never released. A module whose
-// file cannot be read this way leaves the row road closed for the process.
-veltrane::RoadFiles* pymysql_files = nullptr;
+// imported (asked again while it is not: a make that throws stores nothing).
+// The compile may warn, which runs Python code, hence OnceStored. A module
+// whose file cannot be read this way leaves the row road closed for the process.
+struct NotImportedYet {};
+veltrane::OnceStored<veltrane::RoadFiles> pymysql_files;
 
 bool load_file_code() {
-    if (pymysql_files == nullptr) {
-        std::optional<veltrane::RoadFiles> made = veltrane::road_files(module_names, relied);
-        if (!made) {
-            return false;  // not imported yet: ask again later
-        }
-        pymysql_files = new veltrane::RoadFiles(std::move(*made));
+    try {
+        return !pymysql_files
+                    .get([] {
+                        std::optional<veltrane::RoadFiles> made = veltrane::road_files(module_names, relied);
+                        if (!made) {
+                            throw NotImportedYet{};
+                        }
+                        return std::move(*made);
+                    })
+                    .by_module.empty();
+    } catch (const NotImportedYet&) {
+        return false;
     }
-    return !pymysql_files->by_module.empty();
 }
 
 py::handle sys_module_named(const char* name) { return veltrane::module_in_sys_modules(py::str(name)); }
@@ -251,7 +258,7 @@ void watch_relied(veltrane::ChangeCounter& counter, const std::vector<py::handle
 bool genuine_modules(Modules& m) {
     m.release = known_release_with_file_code();
     if (m.release == nullptr || !veltrane::road_modules(module_names, m.globals) ||
-        !veltrane::table_holds(relied, m.globals, *pymysql_files) || !veltrane::real_builtins()) {
+        !veltrane::table_holds(relied, m.globals, *pymysql_files.if_ready()) || !veltrane::real_builtins()) {
         return false;
     }
     py::handle converters = m.globals[2];
