@@ -767,6 +767,8 @@ public:
                 read_as_pymysql(rows);
                 break;
             }
+            // As the call of _read_packet for this packet would take its default.
+            packet_type_ = py::reinterpret_borrow<py::object>(find_entry(m_.globals[0], n_mysql_packet));
             py::bytes data = packet();
             if (closed_) {
                 // The road closed inside this packet's reads: PyMySQL's loop goes on with it.
@@ -809,10 +811,13 @@ private:
     ReadWatch watch_;
     std::vector<Column> columns_;
     py::object read_;
+    // The class _read_packet's default names (the gate found them the same)
+    // as the packet being read began: a call takes its default when it starts.
+    py::object packet_type_;
     long seq_;
     bool closed_ = false;  // the gate closed inside the packet being read
 
-    py::handle packet_class() const { return find_entry(m_.globals[0], n_mysql_packet); }
+    py::handle packet_class() const { return packet_type_; }
 
     // The gate asked again, with what the read itself relies on: the result,
     // its columns and the connection's reader as they are now.
