@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "native/once.hpp"
 
@@ -194,11 +195,29 @@ py::object item_of(PyObject* tuple, unsigned index) {
     return borrowed(PyTuple_GET_ITEM(tuple, index));
 }
 
+// The text of a code object's qualified name.
+std::string_view qualname_of(py::handle code) {
+    PyObject* qualname = reinterpret_cast<PyCodeObject*>(code.ptr())->co_qualname;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_CheckExact(qualname) ? PyUnicode_AsUTF8AndSize(qualname, &size) : nullptr;
+    if (text == nullptr) {
+        throw Undecodable{};
+    }
+    return {text, static_cast<std::size_t>(size)};
+}
+
 class Decoder {
 public:
-    Decoder(py::handle code, std::vector<DefinedFunction>& into) : code_(code), into_(into) {}
+    // With names `wanted`, only their definitions are decoded, and only the
+    // code that can hold them is read (the module's, and the class bodies
+    // their names pass through), so that a road's first read allocates little.
+    Decoder(py::handle code, std::vector<DefinedFunction>& into, std::span<const std::string> wanted, bool top)
+        : code_(code), into_(into), wanted_(wanted), top_(top) {}
 
     void walk() {
+        if (!top_ && !wanted_.empty() && !encloses_wanted(qualname_of(code_))) {
+            return;
+        }
         auto* c = reinterpret_cast<PyCodeObject*>(code_.ptr());
         std::vector<Instruction> program = instructions(code_);
         for (std::size_t i = 1; i < program.size(); ++i) {
@@ -208,6 +227,9 @@ public:
             py::object function_code = constant(program[i - 1]);
             if (!function_code || !PyCode_Check(function_code.ptr())) {
                 throw Undecodable{};
+            }
+            if (!wanted_.empty() && std::find(wanted_.begin(), wanted_.end(), qualname_of(function_code)) == wanted_.end()) {
+                continue;
             }
             DefinedFunction defined{function_code, std::nullopt};
             try {
@@ -219,7 +241,7 @@ public:
         }
         for (py::handle item : py::reinterpret_borrow<py::tuple>(c->co_consts)) {
             if (PyCode_Check(item.ptr())) {
-                Decoder(item, into_).walk();
+                Decoder(item, into_, wanted_, false).walk();
             }
         }
     }
@@ -227,6 +249,16 @@ public:
 private:
     py::handle code_;
     std::vector<DefinedFunction>& into_;
+    std::span<const std::string> wanted_;
+    bool top_;
+
+    // A wanted name lies inside the code of that qualified name.
+    bool encloses_wanted(std::string_view qualname) const {
+        return std::any_of(wanted_.begin(), wanted_.end(), [&](const std::string& name) {
+            return name.size() > qualname.size() && name.compare(0, qualname.size(), qualname) == 0 &&
+                   name[qualname.size()] == '.';
+        });
+    }
 
     py::object constant(const Instruction& load) const {
         if (load.opcode != LOAD_CONST) {
@@ -343,10 +375,10 @@ bool same(py::handle a, py::handle b) {
 
 }  // namespace
 
-bool FileDefinitions::add_module(py::handle module_code) {
+bool FileDefinitions::add_module(py::handle module_code, std::span<const std::string> wanted) {
     std::size_t before = defined_.size();
     try {
-        Decoder(module_code, defined_).walk();
+        Decoder(module_code, defined_, wanted, true).walk();
     } catch (const Undecodable&) {
         defined_.resize(before);
         return false;
@@ -367,14 +399,6 @@ const DefinedFunction* FileDefinitions::find(py::handle code) const {
         }
     }
     return nullptr;
-}
-
-void FileDefinitions::keep_only(const std::vector<py::object>& qualnames) {
-    std::erase_if(defined_, [&](const DefinedFunction& defined) {
-        PyObject* qualname = reinterpret_cast<PyCodeObject*>(defined.code.ptr())->co_qualname;
-        return std::none_of(qualnames.begin(), qualnames.end(),
-                            [&](const py::object& wanted) { return is_exact_text(qualname, wanted); });
-    });
 }
 
 bool defaults_match(py::handle function, const DefinedFunction& defined) {
@@ -499,21 +523,20 @@ std::optional<RoadFiles> road_files(std::span<const char* const> module_names, s
             return RoadFiles{};
         }
         py::object code = compiled_file(file);
-        // A definition the table does not name may be made in ways the decoding
-        // does not follow (keyword defaults); those it names must be decoded.
-        FileDefinitions definitions;
         if (!PyCode_Check(code.ptr())) {
             return RoadFiles{};
         }
-        definitions.add_module(code);
-        // Only the code the table names is kept, not the module's whole tree.
-        std::vector<py::object> wanted;
+        // Only the definitions the table names are decoded and kept, not the
+        // module's whole tree; one made in a way the decoding does not follow
+        // matches no function (defaults_match).
+        std::vector<std::string> wanted;
         for (const Relied& relied : table) {
             if (relied.kind == Relied::Kind::function && relied.module == static_cast<int>(i)) {
-                wanted.push_back(py::str(qualified(relied)));
+                wanted.push_back(qualified(relied));
             }
         }
-        definitions.keep_only(wanted);
+        FileDefinitions definitions;
+        definitions.add_module(code, wanted);
         files.by_module.push_back(std::move(definitions));
     }
     return files;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "native/python.hpp"
@@ -120,18 +121,16 @@ struct DefinedFunction {
 // kit compiled from that file.
 class FileDefinitions {
 public:
-    // Adds the definitions of a module's code; false where one of them is made
-    // in a way the decoding does not follow (keyword defaults, defaults
-    // computed by a call), which cannot be told from a patch.
-    bool add_module(py::handle module_code);
+    // Adds the definitions of a module's code (those of the qualified names
+    // `wanted` alone, when any is named); false where one of them is made in a
+    // way the decoding does not follow (keyword defaults, defaults computed by
+    // a call), which cannot be told from a patch.
+    bool add_module(py::handle module_code, std::span<const std::string> wanted = {});
 
     // The definition whose code equals `code`, or null: the whole code is
     // compared, with no host code run (veltrane::same_code), the file and
     // qualified name besides.
     const DefinedFunction* find(py::handle code) const;
-
-    // Keeps only the definitions of these qualified names.
-    void keep_only(const std::vector<py::object>& qualnames);
 
 private:
     std::vector<DefinedFunction> defined_;
