@@ -285,7 +285,7 @@ bool builtins_unshadowed(py::handle function) {
     return code_builtins_unshadowed(fn->func_code, globals, builtins, builtins_module);
 }
 
-bool is_plain_class(py::handle value, std::initializer_list<const char*> data_names) {
+bool is_plain_class(py::handle value, std::span<const char* const> data_names) {
     if (!value || !PyType_CheckExact(value.ptr())) {
         return false;
     }
@@ -402,11 +402,6 @@ namespace {
 
 const Name n_getattribute{"__getattribute__"};
 
-// A constant whose compare and hash, as code_richcompare makes them, run no
-// Python code: None, Ellipsis, exact built-in scalars, exact tuples and
-// frozensets of such, and code objects whose own parts are plain.
-bool plain_constant(PyObject* value);
-
 bool plain_names(PyObject* names) {
     if (!PyTuple_CheckExact(names)) {
         return false;
@@ -433,6 +428,8 @@ bool plain_code(PyObject* code) {
     }
     return true;
 }
+
+}  // namespace
 
 bool plain_constant(PyObject* value) {
     if (value == Py_None || value == Py_Ellipsis || PyBool_Check(value) || PyLong_CheckExact(value) ||
@@ -461,6 +458,8 @@ bool plain_constant(PyObject* value) {
     }
     return PyCode_Check(value) && plain_code(value);
 }
+
+namespace {
 
 void find_code(py::handle code, py::handle qualname, std::vector<py::object>& found) {
     auto* constants = reinterpret_cast<PyCodeObject*>(code.ptr())->co_consts;

@@ -21,6 +21,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace py = pybind11;
@@ -200,7 +201,7 @@ bool builtins_unshadowed(py::handle function);
 // object's __new__, and no attribute hook or __new__ in its dict. None of
 // `data_names` (the attributes read through the instance dict) is a data
 // descriptor there. Reads stored fields only.
-bool is_plain_class(py::handle value, std::initializer_list<const char*> data_names = {});
+bool is_plain_class(py::handle value, std::span<const char* const> data_names = {});
 
 // An exact compiled pattern (re.Pattern, the type the re module names,
 // immutable), of that pattern text and flags. Runs no Python code.
@@ -212,6 +213,12 @@ bool is_exact_pattern(py::handle value, const char* text, long long flags);
 // module's loader, import hook or other Python code runs. OSError or
 // SyntaxError (ValueError for a NUL byte) when it cannot be read or compiled.
 py::object compiled_file(py::handle path);
+
+// A constant whose compare and hash, as code_richcompare makes them, run no
+// Python code: None, Ellipsis, exact built-in scalars, exact tuples and
+// frozensets of such, and code objects whose own parts are plain. The one
+// test of a file's constant, for code and for defaults alike.
+bool plain_constant(PyObject* value);
 
 // Two code objects that `==` finds equal (bytecode, constants, names, first
 // line, line and exception tables), judged with no Python code run: where a

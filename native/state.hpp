@@ -45,6 +45,10 @@
 
 // --- the shared layer (native/), one copy in each module ---------------------------------
 
+namespace veltrane {
+class ChangeCounter;
+}
+
 namespace veltrane::kept {
 
 // The builtins module's dict. Made by builtins_dict() (python.cpp) at its first
@@ -62,6 +66,13 @@ extern OnceStored<PyObject*> sys_module;
 // the fit road's namespace check, the date road's snapshot, the row road's
 // hooks. Read by those, and by the row road's date, datetime and timedelta values.
 extern OnceStored<void*> datetime_capi;
+
+// The change counter of the gate layer (gate.cpp): the dict and function
+// watchers, their probes, the count, the listener the date road adds, and the
+// dicts counted apart while a read lasts. Made by ChangeCounter::reporting()
+// at the first gate that asks for it, which adds the watchers; read by the
+// watchers' callbacks, the date road's checks and each row road read's watch.
+extern OnceStored<ChangeCounter> change_counter;
 
 // The type of native functions, veltrane.native_function (function.cpp). Made at
 // the first make_function, in the module body; read by every native function.
@@ -131,12 +142,12 @@ extern veltrane::OnceStored<PandasCode> pandas_code;
 
 namespace veltrane {
 class FileFunctions;
+struct RoadFiles;
 }
 
 namespace tablehaul {
 struct Builtins;
 struct UrlQuoting;
-struct FileCode;
 struct RowRoadHooks;
 }  // namespace tablehaul
 
@@ -152,12 +163,13 @@ extern veltrane::OnceStored<Builtins> builtins;
 // connection_string.cpp: the URL's percent-encoding and the password's redaction.
 extern veltrane::OnceStored<UrlQuoting> url_quoting;
 
-// The code objects of the relied-on functions, as PyMySQL's three files compile
-// (row_road.cpp). Made by load_file_code before the first table read with
-// PyMySQL imported (tried again while it is not; stored, unusable, when a file
-// cannot be read); read by the row road's gate, which compares each relied-on
-// function with its file's code.
-extern veltrane::OnceStored<FileCode> file_code;
+// The definitions of PyMySQL's three files that the row road's relied-on
+// table names, as the files compile, with the defaults their bytecode gives
+// (a veltrane::RoadFiles, gate.hpp; row_road.cpp). Made by load_file_code
+// before the first table read with PyMySQL imported (a make that finds it not
+// imported yet stores nothing and is tried again; stored empty when a file
+// cannot be read); read by the row road's gate through table_holds.
+extern veltrane::OnceStored<veltrane::RoadFiles> pymysql_files;
 
 // The row road's two hooks, native functions of the module namespace
 // (row_road.cpp). Made by make_hooks before the first table read; read by

@@ -389,8 +389,17 @@ class FlagsPastLong:
     # Ints past a C long where the gate reads a constant or a flag (the reading is unchanged).
     lambda mp: mp.setattr(pymysql.protocol, "NULL_COLUMN", 2**64),
     lambda mp: mp.setattr(pymysql.converters, "DATETIME_RE", FlagsPastLong(pymysql.converters.DATETIME_RE)),
+    # The module globals the reading names: the debug switches, the framing's limit, the end-of-result
+    # wrapper, a length code (none of which these rows' reading meets, so that PyMySQL reads them alike).
+    lambda mp: mp.setattr(pymysql.connections, "DEBUG", True),
+    lambda mp: mp.setattr(pymysql.protocol, "DEBUG", True),
+    lambda mp: mp.setattr(pymysql.connections, "MAX_PACKET_LEN", 2**24),
+    lambda mp: mp.setattr(pymysql.connections, "EOFPacketWrapper",
+                          type("EOFPacketWrapper", (pymysql.protocol.EOFPacketWrapper,), {})),
+    lambda mp: mp.setattr(pymysql.protocol, "UNSIGNED_CHAR_COLUMN", 250),
 ], ids=["decoder", "code", "pattern", "row-reader", "result-class", "release", "connection-class", "datetime",
-        "huge NULL_COLUMN", "pattern flags past a long"])
+        "huge NULL_COLUMN", "pattern flags past a long", "DEBUG in connections", "DEBUG in protocol",
+        "MAX_PACKET_LEN", "EOFPacketWrapper", "UNSIGNED_CHAR_COLUMN"])
 def test_anything_patched_runs_pymysqls_own_code(patch, mariadb, small_table, tmp_path, monkeypatch):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
@@ -1049,6 +1058,7 @@ import pymysql.protocol
 import sqlalchemy
 
 tests, host, port, user, password, database, folder, change = sys.argv[1:]
+after_load = []
 sys.path.insert(0, tests)
 from oracle import prepare_data_steps
 from veltrane import tablehaul
@@ -1120,6 +1130,89 @@ elif change == "len in protocol":
     protocol.len = lambda items: builtins.len(items) + (type(items) is bytes and shout(items) != items)
 elif change == "int in converters":
     converters.int = lambda text: builtins.int(text) + 1
+elif change.endswith(" at the third refill"):
+    # A socket wrapper changes what the rows are read with inside the table's result, at the third refill
+    # of the reader's buffer after the table's query: PyMySQL reads the rows after that point with it.
+    import socket
+
+    what = change.removesuffix(" at the third refill")
+    reader, refills, connections_changed = MySQLResult._read_row_from_packet, [], []
+    readinto = socket.SocketIO.readinto
+
+    def shouting_reader(self, packet):
+        return shouted_row(reader(self, packet))
+
+    def the_result():
+        # The result being read: `self` of a frame of its class's reading, whoever reads its rows.
+        frame = sys._getframe(1)
+        while not isinstance(frame.f_locals.get("self"), MySQLResult):
+            frame = frame.f_back
+        return frame.f_locals["self"]
+
+    def change_it():
+        if what == "row reader":
+            MySQLResult._read_row_from_packet = shouting_reader
+            return
+        result = the_result()
+        if what == "result's own row reader":
+            result._read_row_from_packet = lambda packet: shouting_reader(result, packet)
+        elif what == "a converter":
+            result.converters[1] = ("utf8", lambda text: text.upper() if text.startswith("alpha") else text)
+        else:
+            assert what == "connection's own packet reader"
+            conn = result.connection
+            conn._read_packet = lambda packet_type=MysqlPacket: Connection._read_packet(conn, UpperPacket)
+            connections_changed.append(conn)
+
+    def counting_readinto(self, buffer):
+        if refills:
+            refills[0] += 1
+            if refills[0] == 3:
+                change_it()
+        return readinto(self, buffer)
+
+    def arm(conn, cursor, statement, *rest):
+        if "FROM t" in statement:
+            refills[:] = [0]
+
+    def undo():
+        MySQLResult._read_row_from_packet = reader
+        refills.clear()
+        for conn in connections_changed:
+            del conn._read_packet
+        connections_changed.clear()
+
+    socket.SocketIO.readinto = counting_readinto
+    sqlalchemy.event.listen(sqlalchemy.engine.Engine, "before_cursor_execute", arm)
+    after_load.append(undo)
+elif change == "packet reader inside the converter of a zero date":
+    # A monitoring callback run as convert_datetime starts on the zero date (Python code inside a row,
+    # not at a refill) rebinds the packet reader: PyMySQL reads the packets after that row with the new one.
+    packet_reader = Connection._read_packet
+
+    def on_start(code, offset):
+        if sys._getframe(1).f_locals["obj"].startswith("0000"):
+            Connection._read_packet = lambda self, packet_type=MysqlPacket: packet_reader(self, UpperPacket)
+
+    def undo():
+        Connection._read_packet = packet_reader
+
+    sys.monitoring.use_tool_id(sys.monitoring.DEBUGGER_ID, "patch at a zero date")
+    sys.monitoring.register_callback(sys.monitoring.DEBUGGER_ID, sys.monitoring.events.PY_START, on_start)
+    sys.monitoring.set_local_events(sys.monitoring.DEBUGGER_ID, converters.convert_datetime.__code__,
+                                    sys.monitoring.events.PY_START)
+    after_load.append(undo)
+elif change == "every dict watcher slot taken":
+    import ctypes
+
+    DictCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+    ctypes.pythonapi.PyDict_AddWatcher.argtypes = [DictCallback]
+    dict_callback = DictCallback(lambda *args: 0)
+    while True:
+        try:
+            ctypes.pythonapi.PyDict_AddWatcher(dict_callback)
+        except (RuntimeError, ValueError):
+            break
 else:
     assert change == "none"
 
@@ -1140,6 +1233,9 @@ def cache_of(load, name):
         return {"frame": repr(pickle.loads(data)[0].to_dict("list")), "bytes": data.hex()}
     except Exception as error:
         return {"raised": type(error).__name__, "message": str(error)}
+    finally:
+        for undo in after_load:
+            undo()
 
 
 def kit(path):
@@ -1191,6 +1287,8 @@ def every_changed_column(mariadb, fresh_database):
     "MySQLResult.__getattribute__", "MysqlPacket.__getattribute__", "Connection.__getattribute__",
     # A module global in place of a built-in the relied-on code names, in each module.
     "tuple in connections", "len in protocol", "int in converters",
+    # No watcher to see a change made inside a result: PyMySQL reads every row.
+    "every dict watcher slot taken",
 ])
 def test_a_change_pymysql_sees_is_seen_by_prepare_data(change, mariadb, every_changed_column, tmp_path):
     from conftest import Child
@@ -1215,3 +1313,67 @@ def test_unchanged_pymysql_is_read_on_the_row_road_in_a_child(mariadb, every_cha
     # The table's rows were read natively: PyMySQL decoded only the schema queries' rows in Python.
     assert road.pop("python rows") < plain.pop("python rows")
     assert road == plain and "bytes" in plain
+
+
+@pytest.fixture
+def long_table(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, note VARCHAR(20))", database=fresh_database)
+    values = ", ".join(f"({i}, 'alpha{i}')" for i in range(20000))
+    mariadb.execute(f"INSERT INTO t VALUES {values}", database=fresh_database)
+    return fresh_database
+
+
+@pytest.mark.parametrize("what", [
+    # The result class's row reader (its dict, which the layer's change counter watches).
+    "row reader",
+    # What the result's own dict holds, counted apart for the one read: a row reader, then its converters
+    # list, changed in place, which no watcher sees.
+    "result's own row reader", "a converter",
+    # The connection's own dict: the packet reader the loop calls.
+    "connection's own packet reader",
+])
+def test_a_change_made_inside_a_result_applies_from_the_next_row_as_in_pymysql(what, mariadb, long_table, tmp_path):
+    # Python code runs inside the row loop where the reader's buffer is refilled; what it changes there
+    # applies to the rows read after it, as PyMySQL's loop applies it, and the road reads those before.
+    from conftest import Child
+
+    args = [os.path.dirname(__file__), mariadb.host, str(mariadb.port), mariadb.user, mariadb.password,
+            long_table, str(tmp_path), f"{what} at the third refill"]
+    outcome = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + GATE_CHANGE, tmp_path)["loads"]
+    assert "returned" in outcome, outcome
+    road, plain = outcome["returned"]["road"], outcome["returned"]["plain"]
+    # The road read the first rows natively, PyMySQL's reader (patched) the rest.
+    assert road.pop("python rows") < plain.pop("python rows")
+    assert road == plain and "frame" in plain
+    shouted = plain["frame"].count("'ALPHA")
+    assert 0 < shouted < 20000 and shouted + plain["frame"].count("'alpha") == 20000
+
+
+@pytest.fixture
+def long_table_with_a_zero_date(mariadb, fresh_database):
+    mariadb.execute("CREATE TABLE t (id INT, at DATETIME, note VARCHAR(20))", database=fresh_database)
+    conn = mariadb.admin_connection(fresh_database)
+    try:
+        with conn.cursor() as cursor:
+            cursor.execute("SET SESSION sql_mode = ''")
+            at = lambda i: "0000-00-00 00:00:00" if i == 5000 else "2024-01-01 00:00:00"
+            cursor.execute("INSERT INTO t VALUES " + ", ".join(f"({i}, '{at(i)}', 'alpha{i}')" for i in range(20000)))
+        conn.commit()
+    finally:
+        conn.close()
+    return fresh_database
+
+
+def test_a_change_made_by_python_code_inside_a_row_applies_from_the_next_row(mariadb, long_table_with_a_zero_date,
+                                                                            tmp_path):
+    from conftest import Child
+
+    args = [os.path.dirname(__file__), mariadb.host, str(mariadb.port), mariadb.user, mariadb.password,
+            long_table_with_a_zero_date, str(tmp_path), "packet reader inside the converter of a zero date"]
+    outcome = Child(f"import sys\nsys.argv[1:] = {json.dumps(args)}\n" + GATE_CHANGE, tmp_path)["loads"]
+    assert "returned" in outcome, outcome
+    road, plain = outcome["returned"]["road"], outcome["returned"]["plain"]
+    assert road.pop("python rows") < plain.pop("python rows")
+    assert road == plain and "frame" in plain
+    # Every row after the zero date's, and none before, read from the new reader's packets.
+    assert plain["frame"].count("'ALPHA") == 20000 - 5001

@@ -19,13 +19,13 @@
 // without going through a watched name.
 #include "native/boundary.hpp"
 #include "native/datetime_api.hpp"
+#include "native/gate.hpp"
 #include "native/once.hpp"
 #include "native/state.hpp"
 #include "veltrane/horizon/date_grammar.hpp"
 #include "veltrane/horizon/date_road.hpp"
 #include "veltrane/horizon/horizon.hpp"
 
-#include <opcode.h>
 
 #include <algorithm>
 #include <array>
@@ -63,7 +63,6 @@ const Name n_getcontext{"getcontext"};
 const Name n_prec{"prec"};
 const Name n_emax{"Emax"};
 const Name n_emin{"Emin"};
-const Name n_probe{"probe"};
 const Name n_dateutil_parser{"dateutil.parser"};
 const Name n_dateutil_parser_impl{"dateutil.parser._parser"};
 const Name n_dateutil_tz_tz{"dateutil.tz.tz"};
@@ -192,19 +191,8 @@ bool ignored_key(DictKind kind, PyObject* key) noexcept {
     return false;
 }
 
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* value) noexcept;
-int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, PyObject* value) noexcept;
-
-// The two watchers of the road, added together or not at all, and the probes
-// through which the gate sees that each still reports: a private dict and a
-// private function that the gate changes at each use.
-struct Watchers {
-    int dict = -1;
-    int function = -1;
-    py::object probe_dict;
-    py::object probe_function;
-    bool installed() const { return dict >= 0 && function >= 0; }
-};
+void on_dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept;
+void on_function_changed(PyFunctionObject* function) noexcept;
 
 // The gate's answers within one stretch of the tool's dates, between which
 // no Python code runs: the kinds of text it opened for, its count of watched
@@ -223,9 +211,11 @@ public:
     // `run`: the stretch of the tool's dates the text belongs to, or null.
     bool open(const Namespace& g, bool has_time, bool utc, GateRun* run);
 
-    // The count of changes to the watched dicts (the namespace among them):
-    // while it stays, the namespace's entries are those last read.
-    std::uint64_t changes() const { return changes_; }
+    // The changes the layer's counter has seen: every change to a watched dict
+    // (the namespace, sys.modules and dateutil.parser included) and to any
+    // function's code or defaults. While it stays, the namespace's entries
+    // are those last read, and checks are not repeated.
+    std::uint64_t changes() const noexcept { return counter_ != nullptr ? counter_->count() : 0; }
 
     // Read only while the road is open: the default info's century rule, as
     // the snapshot holds it, and today's date as datetime.datetime.now()
@@ -235,11 +225,10 @@ public:
     bool month_lengths_are_the_files();
 
 private:
-    friend int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
-    friend int on_function_event(PyFunction_WatchEvent, PyFunctionObject*, PyObject*) noexcept;
+    friend void on_dict_changed(PyDict_WatchEvent, PyObject*, PyObject*) noexcept;
+    friend void on_function_changed(PyFunctionObject*) noexcept;
 
     bool check(const Namespace& g, bool has_time, bool utc);
-    bool watchers_report();
     bool parser_is_genuine(const Namespace& g);
     bool parse_reads_what_it_did(py::handle parse);
     bool unwatched_state_unchanged() const;
@@ -248,7 +237,8 @@ private:
     bool time_of_day_reads_the_defaults() const;
     void watch(py::handle dict);
 
-    veltrane::OnceStored<Watchers> watchers_;
+    // The layer's change counter, once it has reported; null before the first check.
+    veltrane::ChangeCounter* counter_ = nullptr;
     veltrane::OnceStored<Snapshot> snapshot_store_;
     Snapshot* snapshot_ = nullptr;  // set once the snapshot is made; read by the callbacks
     bool closed_for_good_ = false;  // no watcher, or one lost: every text to the parser
@@ -257,15 +247,9 @@ private:
     // The namespace last checked holds only exact str keys: a look-up of a
     // name there compares str with str and runs no Python code.
     bool plain_namespace_ = false;
-    // Counts the changes to every watched dict: the namespace, sys.modules and
-    // dateutil.parser included. Their checks are repeated only when it moves.
-    std::uint64_t changes_ = 0;
     std::uint64_t checked_at_change_ = 0;
     // The namespace the last check was made for: compared by address only, never used.
     const void* checked_namespace_ = nullptr;
-    std::uint64_t probe_dict_events_ = 0;
-    std::uint64_t probe_function_events_ = 0;
-    bool probe_flip_ = false;
     // calendar.mdays and calendar.FEBRUARY as last read, borrowed, and the
     // count of changes then (month_lengths_are_the_files).
     PyObject* calendar_days_ = nullptr;
@@ -291,22 +275,13 @@ ConvDateRoad& date_road() {
 // The road once made, else null; never makes it.
 ConvDateRoad* made_date_road() noexcept { return kept::date_road.if_ready(); }
 
-// Callbacks may not raise nor throw; each one only counts and closes the road.
-// They run under the GIL, as does every use of the gate.
-int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) noexcept {
-    ConvDateRoad* made = made_date_road();
-    if (made == nullptr) {
-        return 0;
-    }
-    ConvDateRoad& road = *made;
-    if (Watchers* watchers = road.watchers_.if_ready(); watchers != nullptr && dict == watchers->probe_dict.ptr()) {
-        ++road.probe_dict_events_;
-        return 0;
-    }
-    ++road.changes_;
-    Snapshot* snapshot = road.snapshot_;
+// What the road adds to the layer's counting: a change to what the snapshot
+// holds closes the road until it is undone. May not raise; runs under the GIL.
+void on_dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key) noexcept {
+    ConvDateRoad* road = made_date_road();
+    Snapshot* snapshot = road != nullptr ? road->snapshot_ : nullptr;
     if (snapshot == nullptr || event == PyDict_EVENT_DEALLOCATED) {
-        return 0;
+        return;
     }
     for (const WatchedDict& watched : snapshot->dicts) {
         if (watched.dict.ptr() != dict) {
@@ -315,73 +290,22 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
         bool harmless = ignored_key(watched.kind, key) ||
                         (watched.kind == DictKind::builtins && event == PyDict_EVENT_ADDED);
         if (!harmless) {
-            road.unchanged_ = false;
+            road->unchanged_ = false;
         }
     }
-    return 0;
 }
 
-int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, PyObject*) noexcept {
-    ConvDateRoad* made = made_date_road();
-    if (made == nullptr || event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) {
-        return 0;
-    }
-    ConvDateRoad& road = *made;
-    if (Watchers* watchers = road.watchers_.if_ready();
-        watchers != nullptr && reinterpret_cast<PyObject*>(function) == watchers->probe_function.ptr()) {
-        ++road.probe_function_events_;
-        return 0;
-    }
-    Snapshot* snapshot = road.snapshot_;
+void on_function_changed(PyFunctionObject* function) noexcept {
+    ConvDateRoad* road = made_date_road();
+    Snapshot* snapshot = road != nullptr ? road->snapshot_ : nullptr;
     if (snapshot == nullptr) {
-        ++road.changes_;  // a snapshot being made takes this change as its state
-        return 0;
+        return;  // a snapshot being made takes the counted change as its state
     }
     for (const py::object& globals : snapshot->module_globals) {
         if (function->func_globals == globals.ptr()) {
-            road.unchanged_ = false;
-            ++road.changes_;
+            road->unchanged_ = false;
         }
     }
-    return 0;
-}
-
-// Both watchers and their probes, or none: a failure leaves no watcher behind.
-Watchers install_watchers() noexcept {
-    Watchers made;
-    try {
-        for (const Name* name : callback_names) {
-            name->get();
-        }
-        n_probe.get();
-        made.probe_dict = owned_or_throw(PyDict_New());
-        py::object probe_globals = owned_or_throw(PyDict_New());
-        py::object probe_code =
-            owned_or_throw(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<conv_date road>", "probe", 0)));
-        made.probe_function = owned_or_throw(PyFunction_New(probe_code.ptr(), probe_globals.ptr()));
-        made.dict = PyDict_AddWatcher(reinterpret_cast<PyDict_WatchCallback>(on_dict_event));
-        if (made.dict < 0) {
-            veltrane::throw_python_error();
-        }
-        made.function = PyFunction_AddWatcher(reinterpret_cast<PyFunction_WatchCallback>(on_function_event));
-        if (made.function < 0) {
-            veltrane::throw_python_error();
-        }
-        if (PyDict_Watch(made.dict, made.probe_dict.ptr()) != 0) {
-            veltrane::throw_python_error();
-        }
-    } catch (...) {
-        veltrane::boundary_detail::restore_as_python_error();
-        PyErr_Clear();
-        if (made.function >= 0 && PyFunction_ClearWatcher(made.function) != 0) {
-            PyErr_Clear();
-        }
-        if (made.dict >= 0 && PyDict_ClearWatcher(made.dict) != 0) {
-            PyErr_Clear();
-        }
-        made.dict = made.function = -1;
-    }
-    return made;
 }
 
 py::handle entry(py::handle dict, const Name& name) { return veltrane::find_entry(dict, name); }
@@ -447,224 +371,9 @@ py::object sys_modules_module(py::handle name) { return borrowed(veltrane::modul
 
 // --- the file's code ---------------------------------------------------------
 
-// One instruction of a code object, its EXTENDED_ARG prefixes folded in.
-struct Instruction {
-    int opcode;
-    unsigned argument;
-};
-
-std::vector<Instruction> instructions(py::handle code) {
-    py::object bytes = owned_or_throw(PyCode_GetCode(reinterpret_cast<PyCodeObject*>(code.ptr())));
-    if (!PyBytes_Check(bytes.ptr())) {
-        throw NotGenuine{};
-    }
-    const auto* units = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.ptr()));
-    Py_ssize_t size = PyBytes_GET_SIZE(bytes.ptr());
-    std::vector<Instruction> result;
-    unsigned extended = 0;
-    for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
-        int opcode = units[i];
-        unsigned argument = extended | units[i + 1];
-        if (opcode == CACHE) {
-            continue;
-        }
-        if (opcode == EXTENDED_ARG) {
-            extended = argument << 8;
-            continue;
-        }
-        extended = 0;
-        result.push_back({opcode, argument});
-    }
-    return result;
-}
-
-// A function as its module's file defines it: its code, and the defaults the
-// file's MAKE_FUNCTION gives it (a constant tuple, or none).
-struct DefinedFunction {
-    py::object code;
-    py::object defaults;  // null: no defaults
-};
-
-// The functions a file's code defines, at any depth, with their defaults.
-// A definition whose defaults are not a constant tuple, or that has keyword
-// defaults, cannot be told from a patch: it fails the snapshot.
-class FileDefinitions {
-public:
-    void add_module(py::handle module_code) { walk(module_code); }
-
-    // The definition whose code equals `code`, or null. The whole code is
-    // compared, with no host code run (a name or constant of a str subclass
-    // fails it), its file and qualified name besides.
-    const DefinedFunction* find(py::handle code) const {
-        auto* wanted = reinterpret_cast<PyCodeObject*>(code.ptr());
-        for (const DefinedFunction& defined : defined_) {
-            auto* candidate = reinterpret_cast<PyCodeObject*>(defined.code.ptr());
-            if (candidate->co_firstlineno == wanted->co_firstlineno && veltrane::same_code(code, defined.code)) {
-                return &defined;
-            }
-        }
-        return nullptr;
-    }
-
-private:
-    std::vector<DefinedFunction> defined_;
-
-    void walk(py::handle code) {
-        auto constants = borrowed(reinterpret_cast<PyCodeObject*>(code.ptr())->co_consts);
-        std::vector<Instruction> program = instructions(code);
-        for (std::size_t i = 1; i < program.size(); ++i) {
-            if (program[i].opcode != MAKE_FUNCTION) {
-                continue;
-            }
-            py::object function_code = constant(constants, program[i - 1]);
-            if (!function_code || !PyCode_Check(function_code.ptr())) {
-                throw NotGenuine{};
-            }
-            defined_.push_back({function_code, defaults_of(constants, program, i - 1, program[i].argument)});
-        }
-        for (py::handle item : py::reinterpret_borrow<py::tuple>(constants)) {
-            if (PyCode_Check(item.ptr())) {
-                walk(item);
-            }
-        }
-    }
-
-    static py::object constant(py::handle constants, const Instruction& load) {
-        if (load.opcode != LOAD_CONST || load.argument >= static_cast<unsigned>(PyTuple_GET_SIZE(constants.ptr()))) {
-            return py::object();
-        }
-        return borrowed(PyTuple_GET_ITEM(constants.ptr(), load.argument));
-    }
-
-    // Steps back over one tuple built of `count` single pushes of the given kinds.
-    static std::size_t skip_built_tuple(const std::vector<Instruction>& program, std::size_t at, bool closure) {
-        if (at == 0 || program[at - 1].opcode != BUILD_TUPLE || program[at - 1].argument >= at) {
-            if (!closure && at > 0 && program[at - 1].opcode == LOAD_CONST) {
-                return at - 1;  // annotations folded into one constant
-            }
-            throw NotGenuine{};
-        }
-        std::size_t count = program[at - 1].argument;
-        std::size_t first = at - 1 - count;
-        for (std::size_t k = first; k < at - 1; ++k) {
-            int op = program[k].opcode;
-            bool single = closure ? op == LOAD_CLOSURE
-                                  : (op == LOAD_CONST || op == LOAD_NAME || op == LOAD_FAST || op == LOAD_DEREF ||
-                                     (op == LOAD_GLOBAL && (program[k].argument & 1) == 0));
-            if (!single) {
-                throw NotGenuine{};
-            }
-        }
-        return first;
-    }
-
-    // Defaults built at run time, each a constant or a new empty list or dict
-    // (a mutable default): the tuple holds an empty one in its place.
-    static py::object built_defaults(py::handle constants, const std::vector<Instruction>& program, std::size_t at) {
-        std::size_t count = program[at].argument;
-        if (count > at) {
-            throw NotGenuine{};
-        }
-        py::tuple defaults(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            const Instruction& item = program[at - count + k];
-            py::object value;
-            if (item.opcode == LOAD_CONST) {
-                value = constant(constants, item);
-            } else if (item.opcode == BUILD_LIST && item.argument == 0) {
-                value = owned_or_throw(PyList_New(0));
-            } else if (item.opcode == BUILD_MAP && item.argument == 0) {
-                value = owned_or_throw(PyDict_New());
-            }
-            if (!value) {
-                throw NotGenuine{};
-            }
-            PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(k), value.release().ptr());
-        }
-        return defaults;
-    }
-
-    // The constant tuple pushed first for MAKE_FUNCTION with `flags`, the
-    // function's code being loaded at `code_at`.
-    static py::object defaults_of(py::handle constants, const std::vector<Instruction>& program, std::size_t code_at,
-                                  unsigned flags) {
-        constexpr unsigned has_defaults = 0x01, has_kwdefaults = 0x02, has_annotations = 0x04, has_closure = 0x08;
-        if ((flags & has_defaults) == 0 && (flags & has_kwdefaults) == 0) {
-            return py::object();
-        }
-        if ((flags & has_kwdefaults) != 0) {
-            throw NotGenuine{};
-        }
-        std::size_t at = code_at;
-        if ((flags & has_closure) != 0) {
-            at = skip_built_tuple(program, at, true);
-        }
-        if ((flags & has_annotations) != 0) {
-            at = skip_built_tuple(program, at, false);
-        }
-        if (at == 0) {
-            throw NotGenuine{};
-        }
-        const Instruction& pushed = program[at - 1];
-        if (pushed.opcode == BUILD_TUPLE) {
-            return built_defaults(constants, program, at - 1);
-        }
-        py::object defaults = constant(constants, pushed);
-        if (!defaults || !PyTuple_CheckExact(defaults.ptr())) {
-            throw NotGenuine{};
-        }
-        return defaults;
-    }
-};
-
-// A default as a file's constant holds it: an immutable literal of an exact built-in type.
-bool is_literal(py::handle value) {
-    PyObject* v = value.ptr();
-    if (v == Py_None || v == Py_Ellipsis || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
-        PyUnicode_CheckExact(v) || PyBytes_CheckExact(v)) {
-        return true;
-    }
-    if (PyTuple_CheckExact(v)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) {
-            if (!is_literal(PyTuple_GET_ITEM(v, i))) {
-                return false;
-            }
-        }
-        return true;
-    }
-    return false;
-}
-
-// The live defaults are the file's: both absent, or tuples of the same
-// length whose items are literals equal to the file's, of the same types, or
-// empty lists and dicts where the file makes one.
-bool defaults_match(py::handle live, py::handle defined) {
-    if (!defined || !live) {
-        return !defined && !live;
-    }
-    if (!PyTuple_CheckExact(live.ptr()) || PyTuple_GET_SIZE(live.ptr()) != PyTuple_GET_SIZE(defined.ptr())) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(live.ptr()); ++i) {
-        py::handle a = PyTuple_GET_ITEM(live.ptr(), i);
-        py::handle b = PyTuple_GET_ITEM(defined.ptr(), i);
-        if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) {
-            return false;
-        }
-        if (PyList_CheckExact(b.ptr()) || PyDict_CheckExact(b.ptr())) {
-            if (PyObject_Length(a.ptr()) != 0) {
-                return false;
-            }
-        } else if (!is_literal(a) || !same(a, b)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 class SnapshotBuilder {
 public:
-    explicit SnapshotBuilder(int dict_watcher) : dict_watcher_(dict_watcher) {}
+    explicit SnapshotBuilder(veltrane::ChangeCounter& counter) : counter_(counter) {}
 
     // Throws NotGenuine where dateutil is not laid out as expected, or is patched already.
     Snapshot build() {
@@ -701,9 +410,9 @@ public:
     }
 
 private:
-    int dict_watcher_;
+    veltrane::ChangeCounter& counter_;
     Snapshot result_;
-    FileDefinitions definitions_;
+    veltrane::FileDefinitions definitions_;
 
     static void require(bool condition) {
         if (!condition) {
@@ -722,7 +431,7 @@ private:
     // The code the module's file compiles to, for the functions to be
     // compared with. The file is read and compiled by the kit itself, never
     // through the module's __loader__, whose get_code the steps never call.
-    void add_file(py::handle globals) { definitions_.add_module(file_code(globals)); }
+    void add_file(py::handle globals) { require(definitions_.add_module(file_code(globals))); }
 
     static py::object file_code(py::handle globals) {
         py::object file = owned_entry(globals, n_dunder_file);
@@ -775,8 +484,8 @@ private:
     // Its code and defaults are what its module's file defines, and no
     // keyword defaults, which no definition there has.
     bool is_the_files_function(const FunctionState& state) const {
-        const DefinedFunction* defined = definitions_.find(state.code);
-        return defined != nullptr && defaults_match(state.defaults, defined->defaults) && !state.kwdefaults;
+        const veltrane::DefinedFunction* defined = definitions_.find(state.code);
+        return defined != nullptr && veltrane::defaults_match(state.function, *defined);
     }
 
     void watch_libraries(py::handle impl_dict) {
@@ -888,9 +597,7 @@ private:
                 return;
             }
         }
-        if (PyDict_Watch(dict_watcher_, dict.ptr()) != 0) {
-            veltrane::throw_python_error();
-        }
+        counter_.watch(dict);
         result_.dicts.push_back({borrowed(dict), owned_or_throw(PyDict_Copy(dict.ptr())), kind});
     }
 
@@ -1048,11 +755,11 @@ bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, GateRun* ru
     // and no watched dict has changed since before that check began: its
     // answer stands. A plain namespace lets the tool's look-up of conv_date
     // run no Python code either.
-    if (run != nullptr && (run->opened_kinds & kinds) == kinds && run->changes == changes_ &&
+    if (run != nullptr && (run->opened_kinds & kinds) == kinds && run->changes == changes() &&
         run->checked_namespace == g.dict().ptr() && checked_namespace_ == g.dict().ptr() && plain_namespace_) {
         return true;
     }
-    std::uint64_t changes_before = changes_;
+    std::uint64_t changes_before = changes();
     bool opened = false;
     veltrane::passes(
         [&] {
@@ -1078,15 +785,20 @@ bool ConvDateRoad::open(const Namespace& g, bool has_time, bool utc, GateRun* ru
 }
 
 bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
-    Watchers& watchers = watchers_.get(install_watchers);
-    if (!watchers.installed() || !watchers_report()) {
+    // The names the callbacks compare keys with, interned before they can run.
+    for (const Name* name : callback_names) {
+        name->get();
+    }
+    counter_ = veltrane::ChangeCounter::reporting();
+    if (counter_ == nullptr) {
 
         closed_for_good_ = true;
         return false;
     }
-    if (changes_ != checked_at_change_ || g.dict().ptr() != checked_namespace_) {
+    counter_->listen({on_dict_changed, on_function_changed});
+    if (changes() != checked_at_change_ || g.dict().ptr() != checked_namespace_) {
         // A change made while the check runs is seen by the next call.
-        std::uint64_t seen = changes_;
+        std::uint64_t seen = changes();
         checked_namespace_ = nullptr;
         genuine_ = false;
         plain_namespace_ = false;
@@ -1105,28 +817,7 @@ bool ConvDateRoad::check(const Namespace& g, bool has_time, bool utc) {
            unwatched_state_unchanged();
 }
 
-// Each watcher saw the gate's own change to its probe: neither has been
-// cleared from outside nor replaced by another's callback.
-bool ConvDateRoad::watchers_report() {
-    Watchers& watchers = *watchers_.if_ready();
-    probe_flip_ = !probe_flip_;
-    std::uint64_t dict_events = probe_dict_events_;
-    if (PyDict_SetItem(watchers.probe_dict.ptr(), n_probe.get().ptr(), probe_flip_ ? Py_True : Py_False) != 0) {
-        veltrane::throw_python_error();
-    }
-    std::uint64_t function_events = probe_function_events_;
-    py::tuple no_defaults;
-    if (PyFunction_SetDefaults(watchers.probe_function.ptr(), probe_flip_ ? no_defaults.ptr() : Py_None) != 0) {
-        veltrane::throw_python_error();
-    }
-    return probe_dict_events_ == dict_events + 1 && probe_function_events_ == function_events + 1;
-}
-
-void ConvDateRoad::watch(py::handle dict) {
-    if (PyDict_Watch(watchers_.if_ready()->dict, dict.ptr()) != 0) {
-        veltrane::throw_python_error();
-    }
-}
+void ConvDateRoad::watch(py::handle dict) { counter_->watch(dict); }
 
 // `parser` in the namespace is the dateutil.parser module that sys.modules
 // holds, its `parse` is dateutil's own, the time module is the one sys.modules
@@ -1166,9 +857,9 @@ bool ConvDateRoad::parser_is_genuine(const Namespace& g) {
 // first opened, `parse` being that genuine function.
 bool ConvDateRoad::parse_reads_what_it_did(py::handle parse) {
     if (snapshot_ == nullptr) {
-        int dict_watcher = watchers_.if_ready()->dict;
+        veltrane::ChangeCounter& counter = *counter_;
         try {
-            Snapshot& made = snapshot_store_.get([&] { return SnapshotBuilder(dict_watcher).build(); });
+            Snapshot& made = snapshot_store_.get([&] { return SnapshotBuilder(counter).build(); });
             if (snapshot_ == nullptr) {
                 snapshot_ = &made;
                 // Python code ran while it was made: what changed meanwhile counts.
@@ -1320,10 +1011,10 @@ bool ConvDateRoad::month_lengths_are_the_files() {
     // are alive and current. The list's items and an int subclass's compare
     // are no dict's entries: they are read at each use, as is FEBRUARY unless
     // it is the int 2 itself, which nothing can change.
-    if (calendar_read_at_change_ != changes_ || calendar_days_ == nullptr) {
+    if (calendar_read_at_change_ != changes() || calendar_days_ == nullptr) {
         calendar_days_ = entry(snapshot_->calendar_dict, n_mdays).ptr();
         calendar_february_ = entry(snapshot_->calendar_dict, n_february).ptr();
-        calendar_read_at_change_ = changes_;
+        calendar_read_at_change_ = changes();
         february_is_two_ = calendar_february_ != nullptr && PyLong_CheckExact(calendar_february_) &&
                            veltrane::exact_int(calendar_february_) == 2;
         if (calendar_days_ == nullptr) {

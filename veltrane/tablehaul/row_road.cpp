@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/boundary.hpp"
 #include "native/datetime_api.hpp"
+#include "native/gate.hpp"
 #include "native/once.hpp"
 #include "native/state.hpp"
 
@@ -34,6 +37,8 @@ const Name n_invalidated{"invalidated"};
 const Name n_read_query_result{"_read_query_result"};
 const Name n_read_rowdata_packet{"_read_rowdata_packet"};
 const Name n_read_row_from_packet{"_read_row_from_packet"};
+const Name n_read_packet{"_read_packet"};
+const Name n_read_bytes{"_read_bytes"};
 const Name n_check_packet_is_eof{"_check_packet_is_eof"};
 const Name n_is_error_packet{"is_error_packet"};
 const Name n_read{"read"};
@@ -66,9 +71,6 @@ const Name n_mysql_packet{"MysqlPacket"};
 const Name n_mysql_result{"MySQLResult"};
 const Name n_connection_class{"Connection"};
 const Name n_cursor_class{"Cursor"};
-const Name n_debug{"DEBUG"};
-const Name n_max_packet_len{"MAX_PACKET_LEN"};
-const Name n_eof_wrapper{"EOFPacketWrapper"};
 const Name n_version{"VERSION"};
 const Name n_datetime_re{"DATETIME_RE"};
 const Name n_timedelta_re{"TIMEDELTA_RE"};
@@ -124,166 +126,87 @@ constexpr Release known_releases[] = {
 #undef RELEASE
 };
 
-// What the row road relies on, as a class (or module) attribute of one of the three modules.
-// The defaults the files give a relied-on function (each release alike).
-enum class Defaults {
-    none,
-    unbuffered,   // (False,)
-    packet_type,  // (MysqlPacket,), the class the module names
-};
-struct Relied {
-    int module;         // index into module_names
-    const char* owner;  // class name, or null for a module function
-    const char* name;
-    Defaults defaults = Defaults::none;
-};
+// What the row road relies on in PyMySQL's three modules: the functions it
+// stands in for or calls, the classes the rows pass through, and the
+// module globals the reading names.
 constexpr const char* module_names[] = {"pymysql.connections", "pymysql.protocol", "pymysql.converters"};
-constexpr Relied relied_functions[] = {
-    {0, "Connection", "_read_query_result", Defaults::unbuffered},
-    {0, "Connection", "_read_packet", Defaults::packet_type},
-    {0, "Connection", "_read_bytes"},
-    {0, "Connection", "query", Defaults::unbuffered},
-    {0, "MySQLResult", "__init__"},
-    {0, "MySQLResult", "read"},
-    {0, "MySQLResult", "_read_result_packet"},
-    {0, "MySQLResult", "_read_rowdata_packet"},
-    {0, "MySQLResult", "_check_packet_is_eof"},
-    {0, "MySQLResult", "_read_row_from_packet"},
-    {0, "MySQLResult", "_get_descriptions"},
-    {1, "MysqlPacket", "__init__"},
-    {1, "MysqlPacket", "read"},
-    {1, "MysqlPacket", "read_length_encoded_integer"},
-    {1, "MysqlPacket", "read_length_coded_string"},
-    {1, "MysqlPacket", "is_eof_packet"},
-    {1, "MysqlPacket", "is_error_packet"},
-    {2, nullptr, "convert_datetime"},
-    {2, nullptr, "convert_date"},
-    {2, nullptr, "convert_timedelta"},
-    {2, nullptr, "_convert_second_fraction"},
-    {2, nullptr, "through"},
+constexpr const char* connection_data[] = {"encoding", "use_unicode", "decoders", "cursorclass", "_rfile",
+                                           "_current_timeout", "_read_packet", "_read_bytes", "_force_close", "query"};
+constexpr const char* result_data[] = {"_read_rowdata_packet", "_read_row_from_packet", "_check_packet_is_eof",
+                                       "connection", "converters"};
+using veltrane::relied_class;
+using veltrane::relied_false;
+using veltrane::relied_function;
+using veltrane::relied_int;
+using veltrane::relied_same;
+constexpr veltrane::Relied relied[] = {
+    relied_function(0, "Connection", "_read_query_result"),
+    relied_function(0, "Connection", "_read_packet"),
+    relied_function(0, "Connection", "_read_bytes"),
+    relied_function(0, "Connection", "query"),
+    relied_function(0, "MySQLResult", "__init__"),
+    relied_function(0, "MySQLResult", "read"),
+    relied_function(0, "MySQLResult", "_read_result_packet"),
+    relied_function(0, "MySQLResult", "_read_rowdata_packet"),
+    relied_function(0, "MySQLResult", "_check_packet_is_eof"),
+    relied_function(0, "MySQLResult", "_read_row_from_packet"),
+    relied_function(0, "MySQLResult", "_get_descriptions"),
+    relied_function(1, "MysqlPacket", "__init__"),
+    relied_function(1, "MysqlPacket", "read"),
+    relied_function(1, "MysqlPacket", "read_length_encoded_integer"),
+    relied_function(1, "MysqlPacket", "read_length_coded_string"),
+    relied_function(1, "MysqlPacket", "is_eof_packet"),
+    relied_function(1, "MysqlPacket", "is_error_packet"),
+    relied_function(2, nullptr, "convert_datetime"),
+    relied_function(2, nullptr, "convert_date"),
+    relied_function(2, nullptr, "convert_timedelta"),
+    relied_function(2, nullptr, "_convert_second_fraction"),
+    relied_function(2, nullptr, "through"),
+    relied_class(0, "Connection", connection_data),
+    relied_class(0, "MySQLResult", result_data),
+    relied_class(1, "MysqlPacket"),
+    relied_same(0, "MysqlPacket", 1),
+    relied_same(0, "EOFPacketWrapper", 1),
+    relied_false(0, "DEBUG"),
+    relied_false(1, "DEBUG"),
+    relied_int(0, "MAX_PACKET_LEN", max_packet_len),
+    // The length codes as the reading of the tested releases names them.
+    relied_int(1, "NULL_COLUMN", 251),
+    relied_int(1, "UNSIGNED_CHAR_COLUMN", 251),
+    relied_int(1, "UNSIGNED_SHORT_COLUMN", 252),
+    relied_int(1, "UNSIGNED_INT24_COLUMN", 253),
+    relied_int(1, "UNSIGNED_INT64_COLUMN", 254),
 };
+
+// The definitions of PyMySQL's three files, compiled once PyMySQL is
+// imported (asked again while it is not: a make that throws stores nothing).
+// The compile may warn, which runs Python code, hence OnceStored. A module
+// whose file cannot be read this way leaves the row road closed for the process.
+struct NotImportedYet {};
 
 }  // namespace
 
-// The code objects each module's file defines, by qualified name, compiled
-// once from the module's file. A module whose file cannot be read this way
-// leaves the row road closed for the process.
-struct FileCode {
-    bool usable = false;
-    py::object by_module[3];
-};
-
-veltrane::OnceStored<FileCode> kept::file_code;
+veltrane::OnceStored<veltrane::RoadFiles> kept::pymysql_files;
 
 namespace {
 
-py::handle sys_module_named(const char* name) { return veltrane::module_in_sys_modules(py::str(name)); }
-
-void collect_code(py::handle code, py::dict& into) {
-    auto* c = reinterpret_cast<PyCodeObject*>(code.ptr());
-    into[py::handle(c->co_qualname)] = code;
-    for (py::handle constant : py::reinterpret_borrow<py::tuple>(c->co_consts)) {
-        if (PyCode_Check(constant.ptr())) {
-            collect_code(constant, into);
-        }
-    }
-}
-
-// Thrown by the make of the file code while a module is not imported yet: nothing is stored, and it is asked again later.
-struct NotImportedYet {};
-
-FileCode compiled_file_code() {
-    FileCode made;
-    for (int i = 0; i < 3; ++i) {
-        py::handle module = sys_module_named(module_names[i]);
-        if (!module) {
-            throw NotImportedYet{};
-        }
-        // The kit compiles the module's file itself: the module's __loader__,
-        // whose get_code the steps never call, is not asked.
-        py::handle globals = PyModule_GetDict(module.ptr());
-        py::handle file = find_entry(globals, n_dunder_file);
-        if (!file || !PyUnicode_CheckExact(file.ptr())) {
-            return made;
-        }
-        py::object code;
-        try {
-            code = veltrane::compiled_file(file);
-        } catch (py::error_already_set& error) {
-            // An unreadable file or one that does not compile: no road. Anything else propagates.
-            if (!error.matches(PyExc_Exception)) {
-                throw;
-            }
-            return made;
-        }
-        if (!PyCode_Check(code.ptr())) {
-            return made;
-        }
-        py::dict table;
-        collect_code(code, table);
-        // Only the code the gate compares is kept, not the module's whole tree.
-        py::dict needed;
-        for (const Relied& relied : relied_functions) {
-            if (relied.module != i) {
-                continue;
-            }
-            py::str qualname(relied.owner != nullptr ? std::string(relied.owner) + "." + relied.name : relied.name);
-            if (py::handle found = find_entry(table, qualname)) {
-                needed[qualname] = found;
-            }
-        }
-        made.by_module[i] = std::move(needed);
-    }
-    made.usable = true;
-    return made;
-}
-
 bool load_file_code() {
     try {
-        return kept::file_code.get(compiled_file_code).usable;
+        return !kept::pymysql_files
+                    .get([] {
+                        std::optional<veltrane::RoadFiles> made = veltrane::road_files(module_names, relied);
+                        if (!made) {
+                            throw NotImportedYet{};
+                        }
+                        return std::move(*made);
+                    })
+                    .by_module.empty();
     } catch (const NotImportedYet&) {
         return false;
     }
 }
 
-// The function is a plain function of that module whose code is the file's
-// code of that qualified name, with the file's defaults, no keyword defaults
-// and no closure (the file gives none), and no built-in it names shadowed.
-bool is_files_function(py::handle value, const Relied& relied, py::handle globals, const std::string& qualname) {
-    if (!value || !PyFunction_Check(value.ptr()) || PyFunction_GET_GLOBALS(value.ptr()) != globals.ptr()) {
-        return false;
-    }
-    auto* function = reinterpret_cast<PyFunctionObject*>(value.ptr());
-    if (function->func_kwdefaults != nullptr || function->func_closure != nullptr) {
-        return false;
-    }
-    PyObject* defaults = function->func_defaults;
-    switch (relied.defaults) {
-    case Defaults::none:
-        if (defaults != nullptr) {
-            return false;
-        }
-        break;
-    case Defaults::unbuffered:
-    case Defaults::packet_type: {
-        PyObject* wanted = relied.defaults == Defaults::unbuffered ? Py_False : find_entry(globals, n_mysql_packet).ptr();
-        if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1 ||
-            wanted == nullptr || PyTuple_GET_ITEM(defaults, 0) != wanted) {
-            return false;
-        }
-        break;
-    }
-    }
-    py::handle expected = find_entry(kept::file_code.if_ready()->by_module[relied.module], py::str(qualname));
-    if (!expected) {
-        return false;
-    }
-    int same = PyObject_RichCompareBool(function->func_code, expected.ptr(), Py_EQ);
-    if (same < 0) {
-        veltrane::throw_python_error();
-    }
-    return same == 1 && veltrane::builtins_unshadowed(value);
-}
+py::handle sys_module_named(const char* name) { return veltrane::module_in_sys_modules(py::str(name)); }
 
 // The entry of the release pymysql.VERSION names, or null for one not in the table.
 const Release* known_release(py::handle pymysql) {
@@ -291,16 +214,9 @@ const Release* known_release(py::handle pymysql) {
     if (!version || !PyTuple_CheckExact(version.ptr()) || PyTuple_GET_SIZE(version.ptr()) < 3) {
         return nullptr;
     }
-    long parts[3];
+    std::optional<long long> parts[3];
     for (int i = 0; i < 3; ++i) {
-        PyObject* part = PyTuple_GET_ITEM(version.ptr(), i);
-        if (!PyLong_CheckExact(part)) {
-            return nullptr;
-        }
-        parts[i] = PyLong_AsLong(part);
-        if (parts[i] == -1 && PyErr_Occurred()) {
-            veltrane::throw_python_error();
-        }
+        parts[i] = veltrane::exact_int(PyTuple_GET_ITEM(version.ptr(), i));
     }
     for (const Release& release : known_releases) {
         if (parts[0] == release.major && parts[1] == release.minor && parts[2] == release.micro) {
@@ -310,10 +226,8 @@ const Release* known_release(py::handle pymysql) {
     return nullptr;
 }
 
-bool is_false(py::handle value) { return value && value.ptr() == Py_False; }
-
 struct Modules {
-    py::handle globals[3];
+    std::vector<py::handle> globals;
     const Release* release = nullptr;
 };
 
@@ -324,53 +238,42 @@ const Release* known_release_with_file_code() {
     return release != nullptr && load_file_code() ? release : nullptr;
 }
 
+// Everything the gate reads is watched by the layer's change counter, so that
+// a read sees a change made while it runs.
+void watch_relied(veltrane::ChangeCounter& counter, const std::vector<py::handle>& globals) {
+    for (py::handle g : globals) {
+        counter.watch(g);
+    }
+    for (auto [module, name] : {std::pair{0, "Connection"}, std::pair{0, "MySQLResult"}, std::pair{1, "MysqlPacket"}}) {
+        py::handle type = find_entry(globals[module], py::str(name));
+        if (type && PyType_CheckExact(type.ptr())) {
+            counter.watch(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict);
+        }
+    }
+    for (const char* name : {"pymysql", "pymysql.cursors", "io", "datetime", "decimal"}) {
+        if (py::handle module = sys_module_named(name)) {
+            counter.watch(PyModule_GetDict(module.ptr()));
+        }
+    }
+    if (py::handle builtins = veltrane::real_builtins()) {
+        counter.watch(builtins);
+    }
+    counter.watch(PyImport_GetModuleDict());
+    if (py::handle modules = veltrane::sys_modules()) {
+        counter.watch(modules);
+    }
+}
+
 // The modules as the row road needs them, or false.
 bool genuine_modules(Modules& m) {
     m.release = known_release_with_file_code();
-    if (m.release == nullptr) {
+    if (m.release == nullptr || !veltrane::road_modules(module_names, m.globals) ||
+        !veltrane::table_holds(relied, m.globals, *pymysql_files.if_ready()) || !veltrane::real_builtins()) {
         return false;
     }
-    for (int i = 0; i < 3; ++i) {
-        py::handle module = sys_module_named(module_names[i]);
-        if (!module) {
-            return false;
-        }
-        m.globals[i] = PyModule_GetDict(module.ptr());
-    }
-    for (const Relied& relied : relied_functions) {
-        py::handle globals = m.globals[relied.module];
-        py::handle function;
-        std::string qualname = relied.name;
-        if (relied.owner != nullptr) {
-            py::handle owner = find_entry(globals, py::str(relied.owner));
-            if (!owner || !PyType_CheckExact(owner.ptr())) {
-                return false;
-            }
-            function = find_entry(reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict, py::str(relied.name));
-            qualname = std::string(relied.owner) + "." + relied.name;
-        } else {
-            function = find_entry(globals, py::str(relied.name));
-        }
-        if (!is_files_function(function, relied, globals, qualname)) {
-            return false;
-        }
-    }
-    py::handle connections = m.globals[0];
-    py::handle protocol = m.globals[1];
     py::handle converters = m.globals[2];
-    py::handle packet_class = find_entry(protocol, n_mysql_packet);
-    py::handle max_len = find_entry(connections, n_max_packet_len);
-    if (!is_false(find_entry(connections, n_debug)) || !is_false(find_entry(protocol, n_debug)) ||
-        !veltrane::is_plain_class(find_entry(connections, n_connection_class),
-                                  {"encoding", "use_unicode", "decoders", "cursorclass", "_rfile", "_current_timeout",
-                                   "_read_packet", "_read_bytes", "_force_close", "query"}) ||
-        !veltrane::is_plain_class(find_entry(connections, n_mysql_result), {"_read_rowdata_packet"}) ||
-        !veltrane::is_plain_class(packet_class) ||
-        !find_entry(connections, n_mysql_packet).is(packet_class) ||
-        !find_entry(connections, n_eof_wrapper).is(find_entry(protocol, n_eof_wrapper)) || !max_len ||
-        veltrane::exact_int(max_len) != static_cast<long long>(max_packet_len) ||
-        // re.UNICODE alone: the flags a str pattern compiled without flags has.
-        !veltrane::is_exact_pattern(find_entry(converters, n_datetime_re), m.release->patterns->datetime, 32) ||
+    // re.UNICODE alone: the flags a str pattern compiled without flags has.
+    if (!veltrane::is_exact_pattern(find_entry(converters, n_datetime_re), m.release->patterns->datetime, 32) ||
         !veltrane::is_exact_pattern(find_entry(converters, n_timedelta_re), m.release->patterns->timedelta, 32)) {
         return false;
     }
@@ -382,33 +285,22 @@ bool genuine_modules(Modules& m) {
     }
     py::handle dt_globals = PyModule_GetDict(datetime_module.ptr());
     const PyDateTime_CAPI& api = veltrane::datetime_api();
-    if (find_entry(dt_globals, n_datetime).ptr() != (PyObject*)api.DateTimeType ||
-        find_entry(dt_globals, n_date).ptr() != (PyObject*)api.DateType ||
-        find_entry(dt_globals, n_timedelta).ptr() != (PyObject*)api.DeltaType) {
-        return false;
-    }
-    // The built-ins the relied-on functions name were checked with each of them.
-    return true;
-}
-
-// The length codes as the reading of the tested releases names them.
-bool genuine_length_codes(py::handle protocol) {
-    constexpr std::pair<const char*, long> codes[] = {{"NULL_COLUMN", 251},
-                                                      {"UNSIGNED_CHAR_COLUMN", 251},
-                                                      {"UNSIGNED_SHORT_COLUMN", 252},
-                                                      {"UNSIGNED_INT24_COLUMN", 253},
-                                                      {"UNSIGNED_INT64_COLUMN", 254}};
-    for (const auto& [name, value] : codes) {
-        py::handle found = find_entry(protocol, py::str(name));
-        if (veltrane::exact_int(found) != value) {
-            return false;
-        }
-    }
-    return true;
+    return veltrane::has_only_str_keys(dt_globals) &&
+           find_entry(dt_globals, n_datetime).ptr() == (PyObject*)api.DateTimeType &&
+           find_entry(dt_globals, n_date).ptr() == (PyObject*)api.DateType &&
+           find_entry(dt_globals, n_timedelta).ptr() == (PyObject*)api.DeltaType;
 }
 
 bool is_text(py::handle value, const char* text) {
     return value && PyUnicode_CheckExact(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// The instance dict of an object, read in place (no attribute look-up), or null.
+py::handle instance_dict(py::handle object) {
+    PyObject** slot = _PyObject_GetDictPtr(object.ptr());
+    return slot != nullptr && *slot != nullptr && PyDict_CheckExact(*slot) && veltrane::has_only_str_keys(*slot)
+               ? py::handle(*slot)
+               : py::handle();
 }
 
 // The connection as the row road reproduces it: the exact class, default
@@ -419,11 +311,10 @@ bool road_connection(const Modules& m, py::handle conn) {
     if (!connection_class || reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())) != connection_class.ptr()) {
         return false;
     }
-    PyObject** dict_slot = _PyObject_GetDictPtr(conn.ptr());
-    if (dict_slot == nullptr || *dict_slot == nullptr || !PyDict_CheckExact(*dict_slot)) {
+    py::handle attributes = instance_dict(conn);
+    if (!attributes) {
         return false;
     }
-    py::handle attributes = *dict_slot;
     for (const char* shadowed : {"_read_packet", "_read_bytes", "_force_close", "query"}) {
         if (find_entry(attributes, py::str(shadowed))) {
             return false;
@@ -446,12 +337,30 @@ bool road_connection(const Modules& m, py::handle conn) {
     return find_entry(attributes, n_use_unicode).ptr() == Py_True && is_text(find_entry(attributes, n_encoding), "utf8") &&
            cursor_class && cursorclass.is(cursor_class) && reader_class && rfile &&
            reinterpret_cast<PyObject*>(Py_TYPE(rfile.ptr())) == reader_class.ptr() && decoders &&
-           PyDict_CheckExact(decoders.ptr()) && genuine_length_codes(m.globals[1]);
+           PyDict_CheckExact(decoders.ptr());
 }
 
-// The gate: true only when every check passes; an ordinary exception closes it.
-bool road_open(py::handle conn, Modules& m) {
-    return veltrane::passes([&] { return genuine_modules(m) && road_connection(m, conn); });
+// The result as its class reads it: reading through this connection, with
+// none of the methods its row loop calls shadowed on the instance.
+bool road_result(py::handle result, py::handle conn) {
+    py::handle attributes = instance_dict(result);
+    return attributes && find_entry(attributes, n_connection).is(conn) &&
+           !find_entry(attributes, n_check_packet_is_eof) && !find_entry(attributes, n_read_row_from_packet);
+}
+
+// The gate: true only when every check passes; an ordinary exception closes
+// it. What it reads is watched by the layer's change counter, `counter`, from
+// before the checks: `seen` is the count they began at.
+bool road_open(py::handle conn, Modules& m, veltrane::ChangeCounter*& counter, std::uint64_t& seen) {
+    return veltrane::passes([&] {
+        counter = veltrane::ChangeCounter::reporting();
+        if (counter == nullptr || !veltrane::road_modules(module_names, m.globals)) {
+            return false;
+        }
+        watch_relied(*counter, m.globals);
+        seen = counter->count();
+        return genuine_modules(m) && road_connection(m, conn);
+    });
 }
 
 // --- field decoding ------------------------------------------------------------------
@@ -803,6 +712,19 @@ bool kind_fits(ColumnKind kind, Kind pymysql_kind) {
     return false;
 }
 
+// Every column of the result is one the sink's plan holds.
+bool sink_fits(const ColumnSink& sink, const std::vector<Column>& columns) {
+    if (sink.plan.size() != columns.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (!kind_fits(sink.plan[i], columns[i].kind)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The text's double as float() reads it; false for any text float() might read otherwise.
 bool parse_real(const char* p, std::size_t n, bool decimal_digits_only, double& out) {
     if (n == 0 || n > 80) {
@@ -984,17 +906,104 @@ thread_local ColumnSink* armed_sink = nullptr;
 
 // --- packets -----------------------------------------------------------------------
 
-// Connection._read_packet and _read_bytes for the rows of one result, with
-// the same errors and the same state left on the connection.
-class PacketReader {
+// What one read of a result's rows relies on beyond the gate's watched
+// dicts: the connection's and the result's instance dicts, counted apart,
+// and the result's converters list, whose items no watcher sees. The counts
+// are those the last check began at.
+class ReadWatch {
 public:
-    PacketReader(const Modules& m, py::handle conn) : m_(m), conn_(conn) {
-        read_ = conn.attr(n_rfile).attr(n_read);
-        py::object seq = conn.attr(n_next_seq_id);
-        seq_ = PyLong_AsLong(seq.ptr());
-        if (seq_ == -1 && PyErr_Occurred()) {
-            veltrane::throw_python_error();
+    ReadWatch(veltrane::ChangeCounter& counter, std::uint64_t seen, py::handle conn, py::handle result)
+        : counter_(counter), seen_(seen), conn_dict_(counter, instance_dict(conn)),
+          result_dict_(counter, instance_dict(result)) {
+        keep_converters();
+    }
+
+    // Python code may have changed something the read relies on since the last check.
+    bool moved() const {
+        return counter_.count() != seen_ || conn_dict_.count() != conn_seen_ || result_dict_.count() != result_seen_ ||
+               !same_converters();
+    }
+
+    // Runs `check`; when it passes, what it saw is the state the next look compares with.
+    template <class Check>
+    bool checked(Check&& check) {
+        std::uint64_t seen = counter_.count();
+        std::uint64_t conn_seen = conn_dict_.count();
+        std::uint64_t result_seen = result_dict_.count();
+        if (!check()) {
+            return false;
         }
+        seen_ = seen;
+        conn_seen_ = conn_seen;
+        result_seen_ = result_seen;
+        keep_converters();
+        return true;
+    }
+
+    // A write of the read's own to the connection's dict: it moves nothing.
+    template <class Write>
+    void own_write(Write&& write) {
+        bool quiet = conn_dict_.count() == conn_seen_;
+        write();
+        if (quiet) {
+            conn_seen_ = conn_dict_.count();
+        }
+    }
+
+private:
+    veltrane::ChangeCounter& counter_;
+    std::uint64_t seen_;
+    veltrane::CountedApart conn_dict_;
+    veltrane::CountedApart result_dict_;
+    std::uint64_t conn_seen_ = 0;
+    std::uint64_t result_seen_ = 0;
+    py::object converters_;
+    std::vector<py::object> pairs_;  // owned, so that an address is never reused while kept
+
+    void keep_converters() {
+        converters_ = py::reinterpret_borrow<py::object>(find_entry(result_dict_.dict(), n_converters));
+        pairs_.clear();
+        if (converters_ && PyList_CheckExact(converters_.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(converters_.ptr()); ++i) {
+                pairs_.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(converters_.ptr(), i)));
+            }
+        }
+    }
+
+    bool same_converters() const {
+        PyObject* list = converters_.ptr();
+        if (list == nullptr || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(pairs_.size())) {
+            return false;
+        }
+        for (std::size_t i = 0; i < pairs_.size(); ++i) {
+            if (PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) != pairs_[i].ptr()) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The rows of one buffered result: Connection._read_packet and _read_bytes,
+// with the same errors and the same state left on the connection, and
+// MySQLResult._read_rowdata_packet's loop. After each point where Python code
+// may have run (a refill of the reader's buffer, a converter or PyMySQL's own
+// row reading), the read looks whether anything it relies on changed and asks
+// the gate again; once the gate closes, the rest of the result is read as
+// PyMySQL reads it, so that a change applies from the next row on.
+class RowRead {
+public:
+    // `sink`: the column road's buffers, filled in place of rows while every row fits them, or null.
+    RowRead(Modules& m, py::handle conn, py::handle result, veltrane::ChangeCounter& counter, std::uint64_t seen,
+            std::vector<Column> columns, ColumnSink* sink)
+        : m_(m), conn_(conn), result_(result), watch_(counter, seen, conn, result), columns_(std::move(columns)),
+          sink_(sink) {
+        read_ = conn.attr(n_rfile).attr(n_read);
+        std::optional<long long> seq = veltrane::int_value(conn.attr(n_next_seq_id));
+        if (!seq) {
+            veltrane::raise(PyExc_TypeError, "the connection's sequence number is no int");
+        }
+        seq_ = static_cast<long>(*seq);
         // Set once: nothing else runs on the connection while the rows are read,
         // so the socket is left as the release's own reads leave it.
         py::object wanted = conn.attr(n_read_timeout);
@@ -1004,9 +1013,162 @@ public:
             py::object current = conn.attr(n_current_timeout);
             if (!current.equal(wanted)) {
                 conn.attr(n_sock).attr(n_settimeout)(wanted);
-                conn.attr(n_current_timeout) = wanted;
+                watch_.own_write([&] { conn.attr(n_current_timeout) = wanted; });
             }
         }
+    }
+
+    void run() {
+        py::list rows;
+        for (;;) {
+            if (watch_.moved() && !still_open()) {
+                rows_from_here(rows);
+                read_as_pymysql(rows);
+                break;
+            }
+            // As the call of _read_packet for this packet would take its default.
+            packet_type_ = py::reinterpret_borrow<py::object>(find_entry(m_.globals[0], n_mysql_packet));
+            py::bytes data = packet();
+            if (closed_) {
+                // The road closed inside this packet's reads: PyMySQL's loop goes on with it.
+                rows_from_here(rows);
+                py::object packet = made_packet(data);
+                if (truthy(result_.attr(n_check_packet_is_eof)(packet))) {
+                    result_.attr(n_connection) = py::none();
+                    break;
+                }
+                rows.append(result_.attr(n_read_row_from_packet)(packet));
+                read_as_pymysql(rows);
+                break;
+            }
+            std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+            const auto* d = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
+            if (size == 0 || d[0] == 0xFF || (d[0] == 0xFE && size < 9)) {
+                // The rare packets go through PyMySQL's own code: an error, the end, an empty packet.
+                py::object packet = made_packet(data);
+                if (truthy(result_.attr(n_check_packet_is_eof)(packet))) {
+                    result_.attr(n_connection) = py::none();
+                    break;
+                }
+                rows_from_here(rows);
+                rows.append(result_.attr(n_read_row_from_packet)(packet));
+                continue;
+            }
+            if (sink_ != nullptr) {
+                if (!sink_unfit_ && append_row(*sink_, columns_, d, size)) {
+                    continue;
+                }
+                rows_from_here(rows);
+            }
+            py::object row = fast_row(columns_, d, size);
+            if (!row) {
+                py::object packet = py::reinterpret_borrow<py::object>(packet_class())(data, conn_.attr(n_encoding));
+                row = result_.attr(n_read_row_from_packet)(packet);
+            }
+            rows.append(row);
+        }
+        if (sink_ != nullptr) {
+            // The rows are in the sink's columns: PyMySQL's cursor, and SQLAlchemy's fetch, get none.
+            result_.attr(n_affected_rows) = py::int_(sink_->rows);
+            result_.attr(n_rows) = py::tuple();
+            return;
+        }
+        result_.attr(n_affected_rows) = py::int_(py::len(rows));
+        result_.attr(n_rows) = py::tuple(rows);
+    }
+
+private:
+    Modules& m_;
+    py::handle conn_;
+    py::handle result_;
+    ReadWatch watch_;
+    std::vector<Column> columns_;
+    py::object read_;
+    // The class _read_packet's default names (the gate found them the same)
+    // as the packet being read began: a call takes its default when it starts.
+    py::object packet_type_;
+    long seq_;
+    bool closed_ = false;  // the gate closed inside the packet being read
+    ColumnSink* sink_;     // the column road's buffers while the rows go there, else null
+    bool sink_unfit_ = false;  // the gate opened again for columns the sink's plan does not hold
+
+    // The rows the sink holds so far, made PyMySQL's rows; the rest of the result is read as rows.
+    void rows_from_here(py::list& rows) {
+        if (sink_ == nullptr) {
+            return;
+        }
+        rows = sink_->to_rows();
+        sink_->declined = true;
+        sink_ = nullptr;
+    }
+
+    py::handle packet_class() const { return packet_type_; }
+
+    // The gate asked again, with what the read itself relies on: the result,
+    // its columns and the connection's reader as they are now.
+    bool still_open() {
+        return watch_.checked([&] {
+            veltrane::ChangeCounter* counter = nullptr;
+            std::uint64_t seen = 0;
+            std::vector<Column> columns;
+            bool open = road_open(conn_, m_, counter, seen) && veltrane::passes([&] {
+                            return road_result(result_, conn_) &&
+                                   columns_of(m_, find_entry(instance_dict(result_), n_converters), columns);
+                        });
+            if (open) {
+                columns_ = std::move(columns);
+                read_ = conn_.attr(n_rfile).attr(n_read);
+                sink_unfit_ = sink_unfit_ || (sink_ != nullptr && !sink_fits(*sink_, columns_));
+            }
+            return open;
+        });
+    }
+
+    // MySQLResult._read_rowdata_packet's loop from here on, as PyMySQL's code runs it.
+    void read_as_pymysql(py::list& rows) {
+        for (;;) {
+            py::object packet = result_.attr(n_connection).attr(n_read_packet)();
+            if (truthy(result_.attr(n_check_packet_is_eof)(packet))) {
+                result_.attr(n_connection) = py::none();
+                return;
+            }
+            rows.append(result_.attr(n_read_row_from_packet)(packet));
+        }
+    }
+
+    // The end of Connection._read_packet: the packet its default packet type
+    // makes of the data, an error packet raised.
+    py::object made_packet(py::handle data) {
+        py::object packet = py::reinterpret_borrow<py::object>(packet_class())(data, conn_.attr(n_encoding));
+        if (truthy(packet.attr(n_is_error_packet)())) {
+            py::object current = conn_.attr(n_result);
+            if (!current.is_none() && current.attr(n_unbuffered_active).ptr() == Py_True) {
+                current.attr(n_unbuffered_active) = py::bool_(false);
+            }
+            packet.attr(n_raise_for_error)();
+        }
+        return packet;
+    }
+
+    // Python code may have run in the read: the road closes for the rest of
+    // this packet where the gate does not open again.
+    void after_python() {
+        if (!closed_ && watch_.moved() && !still_open()) {
+            closed_ = true;
+        }
+    }
+
+    // The sequence number the next part must bear: the read's own, or once
+    // the road has closed, the connection's as PyMySQL reads it.
+    long expected_seq() {
+        if (!closed_) {
+            return seq_;
+        }
+        std::optional<long long> seq = veltrane::int_value(conn_.attr(n_next_seq_id));
+        if (!seq) {
+            veltrane::raise(PyExc_TypeError, "the connection's sequence number is no int");
+        }
+        return static_cast<long>(*seq);
     }
 
     py::bytes packet() {
@@ -1016,17 +1178,18 @@ public:
             const auto* h = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(header.ptr()));
             std::uint32_t to_read = h[0] | (h[1] << 8) | (h[2] << 16);
             long number = h[3];
-            if (number != seq_) {
+            long expected = expected_seq();
+            if (number != expected) {
                 force_close();
                 py::handle err = find_entry(m_.globals[0], n_err);
                 if (number == 0) {
                     lost_connection(py::handle());
                 }
                 veltrane::raise(py::reinterpret_borrow<py::object>(err).attr(n_internal_error),
-                                "Packet sequence number wrong - got %ld expected %ld", number, seq_);
+                                "Packet sequence number wrong - got %ld expected %ld", number, expected);
             }
-            seq_ = (seq_ + 1) % 256;
-            conn_.attr(n_next_seq_id) = py::int_(seq_);
+            seq_ = (expected + 1) % 256;
+            watch_.own_write([&] { conn_.attr(n_next_seq_id) = py::int_(seq_); });
             py::bytes data = read_bytes(to_read);
             if (to_read < max_packet_len && parts.empty()) {
                 return data;
@@ -1044,12 +1207,6 @@ public:
         return owned_or_throw<py::bytes>(_PyBytes_Join(empty.ptr(), pieces.ptr()));
     }
 
-private:
-    const Modules& m_;
-    py::handle conn_;
-    py::object read_;
-    long seq_;
-
     void force_close() { conn_.attr(n_force_close)(); }
 
     // raise err.OperationalError(CR.CR_SERVER_LOST, "Lost connection ... during query[ (e)]")
@@ -1062,7 +1219,18 @@ private:
         veltrane::raise_exception(err.attr(n_operational_error)(code, message));
     }
 
+    // Connection._read_bytes: the reader's read, which may refill its buffer
+    // through the socket's Python readinto. Once the road has closed, the
+    // connection's own _read_bytes, as PyMySQL calls it.
     py::bytes read_bytes(std::size_t count) {
+        if (closed_) {
+            py::object data = conn_.attr(n_read_bytes)(py::int_(count));
+            if (!PyBytes_Check(data.ptr())) {
+                veltrane::raise(PyExc_TypeError, "the connection's reader gave %.100s, not bytes",
+                                Py_TYPE(data.ptr())->tp_name);
+            }
+            return py::reinterpret_steal<py::bytes>(data.release());
+        }
         py::object wanted = py::int_(count);
         py::object data;
         for (;;) {
@@ -1094,6 +1262,7 @@ private:
             force_close();
             lost_connection(py::handle());
         }
+        after_python();
         return py::reinterpret_steal<py::bytes>(data.release());
     }
 };
@@ -1138,26 +1307,25 @@ const RowRoadHooks& hooks(const Namespace& g) {
 py::object read_rowdata(const veltrane::NativeCall& call) {
     py::handle result = call[0];
     Modules m;
+    veltrane::ChangeCounter* counter = nullptr;
+    std::uint64_t seen = 0;
     py::object conn = result.attr(n_connection);
     std::vector<Column> columns;
-    bool open = road_open(conn, m) &&
-                veltrane::passes([&] { return columns_of(m, result.attr(n_converters), columns); });
+    bool open = road_open(conn, m, counter, seen) && veltrane::passes([&] {
+                    return road_result(result, conn) &&
+                           columns_of(m, find_entry(instance_dict(result), n_converters), columns);
+                });
     if (!open) {
         // PyMySQL's own reading, as the result's class defines it.
         py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())))
                              .attr(n_read_rowdata_packet);
         return own(result);
     }
-    py::handle packet_class = find_entry(m.globals[0], n_mysql_packet);
     // The column road's result: read into its columns while every row fits them.
     ColumnSink* sink = armed_sink_for(conn.ptr());
     if (sink != nullptr) {
         sink->taken = true;
-        bool fits = sink->plan.size() == columns.size();
-        for (std::size_t i = 0; fits && i < columns.size(); ++i) {
-            fits = kind_fits(sink->plan[i], columns[i].kind);
-        }
-        if (fits) {
+        if (sink_fits(*sink, columns)) {
             sink->columns.clear();
             sink->columns.reserve(columns.size());
             for (ColumnKind kind : sink->plan) {
@@ -1168,59 +1336,7 @@ py::object read_rowdata(const veltrane::NativeCall& call) {
             sink = nullptr;
         }
     }
-    PacketReader reader(m, conn);
-    py::list rows;
-    auto rows_from_here = [&] {
-        rows = sink->to_rows();
-        sink->declined = true;
-        sink = nullptr;
-    };
-    for (;;) {
-        py::bytes data = reader.packet();
-        std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-        const auto* d = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
-        if (size == 0 || d[0] == 0xFF || (d[0] == 0xFE && size < 9)) {
-            // The rare packets go through PyMySQL's own code: an error, the end, an empty packet.
-            py::object encoding = conn.attr(n_encoding);
-            py::object packet = py::reinterpret_borrow<py::object>(packet_class)(data, encoding);
-            if (truthy(packet.attr(n_is_error_packet)())) {
-                py::object current = conn.attr(n_result);
-                if (!current.is_none() && current.attr(n_unbuffered_active).ptr() == Py_True) {
-                    current.attr(n_unbuffered_active) = py::bool_(false);
-                }
-                packet.attr(n_raise_for_error)();
-            }
-            if (truthy(result.attr(n_check_packet_is_eof)(packet))) {
-                result.attr(n_connection) = py::none();
-                break;
-            }
-            if (sink != nullptr) {
-                rows_from_here();
-            }
-            rows.append(result.attr(n_read_row_from_packet)(packet));
-            continue;
-        }
-        if (sink != nullptr) {
-            if (append_row(*sink, columns, d, size)) {
-                continue;
-            }
-            rows_from_here();
-        }
-        py::object row = fast_row(columns, d, size);
-        if (!row) {
-            py::object packet = py::reinterpret_borrow<py::object>(packet_class)(data, conn.attr(n_encoding));
-            row = result.attr(n_read_row_from_packet)(packet);
-        }
-        rows.append(row);
-    }
-    if (sink != nullptr) {
-        // The rows are in the sink's columns: PyMySQL's cursor, and SQLAlchemy's fetch, get none.
-        result.attr(n_affected_rows) = py::int_(sink->rows);
-        result.attr(n_rows) = py::tuple();
-        return py::none();
-    }
-    result.attr(n_affected_rows) = py::int_(py::len(rows));
-    result.attr(n_rows) = py::tuple(rows);
+    RowRead(m, conn, result, *counter, seen, std::move(columns), sink).run();
     return py::none();
 }
 
@@ -1245,7 +1361,9 @@ py::object read_query_result(const veltrane::NativeCall& call) {
     py::handle conn = call[0];
     py::handle unbuffered = call[1];
     Modules m;
-    if (truthy(unbuffered) || !road_open(conn, m)) {
+    veltrane::ChangeCounter* counter = nullptr;
+    std::uint64_t seen = 0;
+    if (truthy(unbuffered) || !road_open(conn, m, counter, seen)) {
         py::object own = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(conn.ptr())))
                              .attr(n_read_query_result);
         return own(conn, unbuffered);
