@@ -268,7 +268,7 @@ void watch_relied(veltrane::ChangeCounter& counter, const std::vector<py::handle
 bool genuine_modules(Modules& m) {
     m.release = known_release_with_file_code();
     if (m.release == nullptr || !veltrane::road_modules(module_names, m.globals) ||
-        !veltrane::table_holds(relied, m.globals, *pymysql_files.if_ready()) || !veltrane::real_builtins()) {
+        !veltrane::table_holds(relied, m.globals, *kept::pymysql_files.if_ready()) || !veltrane::real_builtins()) {
         return false;
     }
     py::handle converters = m.globals[2];
